@@ -1,0 +1,48 @@
+// Hand-over of parsed commands from the reader thread to the UI thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace kivo {
+
+// The web view library handle (see webview/webview.h); opaque here.
+using webview_t = void*;
+
+// Base of every request record. The reader builds it, the handler owns it
+// after the hand-over and frees it by letting the pointer go.
+struct Req {
+  virtual ~Req() = default;
+};
+
+using Handler = void (*)(webview_t w, std::unique_ptr<Req> req);
+
+struct Task {
+  webview_t w;
+  Handler handler;
+  std::unique_ptr<Req> req;
+};
+
+// The main window's web view handle; null in windowless mode.
+extern webview_t g_w;
+
+// Posts one handler call to the UI thread and returns at once. Tasks run one
+// at a time, strictly in the order they were posted.
+void launcher_dispatch(webview_t w, Handler handler, std::unique_ptr<Req> req);
+
+// Posts several tasks under one lock (the reader hands over a whole read's
+// worth of commands at once). Order within and across batches is kept.
+void launcher_dispatch_batch(std::vector<Task>& tasks);
+
+// The platform's way to wake the UI loop when the queue stops being empty.
+// Called from the posting thread, without any lock held.
+void set_dispatch_waker(void (*wake)());
+
+// UI thread: takes the oldest pending task, if any.
+bool dispatch_take(Task& out);
+
+// UI thread: runs every pending task, including those posted meanwhile.
+// Safe to re-enter from a nested loop started by a handler.
+void dispatch_run_pending();
+
+}  // namespace kivo

@@ -1,0 +1,221 @@
+// The launcher's entry point: mode decision, link set-up, settings, the
+// first window and the event loop.
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/app_gtk.h"
+#include "core/bundle.h"
+#include "core/dispatch.h"
+#include "core/link.h"
+#include "core/reader.h"
+#include "core/settings.h"
+#include "webview/webview.h"
+#include "windows/windows.h"
+
+namespace kivo {
+
+namespace {
+
+// Tasks posted by the reader run from an idle source at default priority;
+// a long queue is worked off in slices so the UI keeps drawing.
+gboolean drain_tasks(gpointer) {
+  const gint64 until = g_get_monotonic_time() + 8000;
+  Task t;
+  while (dispatch_take(t)) {
+    if (t.handler) t.handler(t.w, std::move(t.req));
+    t.req.reset();
+    if (g_get_monotonic_time() > until) return G_SOURCE_CONTINUE;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void wake_ui() {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  // A handler that runs a nested loop (a modal dialog) must not hold up the
+  // commands behind it.
+  g_source_set_can_recurse(src, TRUE);
+  g_source_set_callback(src, drain_tasks, nullptr, nullptr);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
+void install_handlers() {
+  auto set = [](Cmd c, Handler h) { g_handlers[static_cast<size_t>(c)] = h; };
+  set(Cmd::TitleWin, do_title_win);
+  set(Cmd::Title, do_title);
+  set(Cmd::SizeWin, do_size);
+  set(Cmd::Size, do_size);
+  set(Cmd::Quit, do_terminate);
+}
+
+std::string self_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+[[noreturn]] void usage(const char* prog) {
+  std::fprintf(stderr, "usage: %s <html-file-or-url> <socket-path> [title] [WxH]\n", prog);
+  std::exit(1);
+}
+
+bool is_url(const std::string& page) {
+  return starts_with(page, "http://") || starts_with(page, "https://");
+}
+
+}  // namespace
+
+void do_terminate(webview_t, std::unique_ptr<Req>) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+int launcher_main(int argc, char** argv) {
+  std::string page, sock_path, title = "kivojs", size = "960x640";
+  bool bundle = false;
+
+  for (int i = 1; i < argc; ++i) g_own_argv_paths.insert(argv[i]);
+
+  const std::string exe = self_exe();
+  const std::string bundle_path = bundle_path_for_executable(exe);
+  const InfoDict info = read_info_plist(bundle_path + "/Contents/Info.plist");
+
+  if (argc < 3) {
+    if (bundle_applies(bundle_path, info)) {
+      const std::string* id = info.str("CFBundleIdentifier");
+      const std::string* name = info.str("CFBundleName");
+      if (forward_to_running_instance(app_id_for(id ? *id : "", name ? *name : "kivojs"),
+                                      argc, argv))
+        return 0;
+    }
+    BundleStart start;
+    switch (bundle_mode_setup(bundle_path, info, dir_of(exe), start)) {
+      case BundleSetup::WrongProcessor:
+        show_arch_unsupported_alert();
+        return 1;
+      case BundleSetup::Started:
+        bundle = true;
+        page = start.page;
+        title = start.title;
+        size = start.size;
+        break;
+      case BundleSetup::NotBundle: break;
+    }
+  }
+  if (!bundle) {
+    const char* nomain = std::getenv("KIVOJS_NO_MAIN_WINDOW");
+    g_windowless = nomain && std::strcmp(nomain, "1") == 0;
+    if (argc < 3) usage(argv[0]);
+    page = argv[1];
+    sock_path = argv[2];
+    if (argc > 3) title = argv[3];
+    if (argc > 4) size = argv[4];
+    if (argc > 5) g_app_version = argv[5];
+  }
+  g_app_name = title;
+  int width, height;
+  parse_window_size(size, width, height);
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs(
+        "kivojs: cannot create the webview window: no window-server session (SSH, CI, or a "
+        "sandbox that blocks the display server?).\n",
+        stderr);
+    std::fputs("kivojs: the app code is likely fine; run from a logged-in GUI session on this "
+               "machine.\n",
+               stderr);
+    return 3;
+  }
+
+  if (!bundle) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    fill_unix_addr(addr, sock_path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::fprintf(stderr, "launcher: cannot connect to %s: %s\n", sock_path.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    g_sock = fd;
+  }
+  g_bundle_mode = bundle;
+
+  // Documents and URLs the app was started with (bundle mode) are reported
+  // like any other open request; before the backend connects they queue.
+  if (bundle) send_argv_open_requests(argc, argv);
+
+  const char* home = g_get_home_dir();
+  Settings s = read_settings(process_env(), info, bundle_path, home ? home : "");
+  g_accessory = s.accessory;
+  g_suppress_order_front = s.accessory;
+  g_read_access = s.read_access;
+  g_user_agent = s.user_agent;
+  g_debug = s.debug;
+  g_debug_open = s.debug_open;
+  g_inject_js = s.inject_js;
+  g_downloads_mode = s.downloads_mode;
+  g_popup_mode = s.popup_mode;
+
+  if (g_windowless) {
+    g_suppress_order_front = false;
+  } else if (!initialize_main_window(title, width, height, bundle)) {
+    return 1;
+  }
+
+  install_handlers();
+  set_dispatch_waker(wake_ui);
+
+  if (!g_windowless) {
+    if (!is_url(page)) {
+      g_html_path = page;
+      if (!load_html_file(g_w, page)) {
+        std::fprintf(stderr, "launcher: cannot read %s\n", page.c_str());
+        return 1;
+      }
+    } else {
+      webview_navigate(g_w, page.c_str());
+    }
+    if (g_suppress_order_front) g_suppress_order_front = false;
+    if (g_debug_open) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            open_inspector(webview_for_id(g_w, "main"));
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+  }
+
+  try {
+    std::thread(sock_read_loop).detach();
+  } catch (const std::system_error&) {
+    std::fputs("launcher: cannot start the reader thread\n", stderr);
+    return 1;
+  }
+
+  gtk_main();
+
+  if (g_w) webview_destroy(g_w);
+  remove_socket_dir();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace kivo
+
+int main(int argc, char** argv) { return kivo::launcher_main(argc, argv); }

@@ -1,0 +1,235 @@
+#include "core/reader.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/link.h"
+#include "windows/window_cmds.h"
+
+namespace kivo {
+
+std::array<Handler, kCmdCount> g_handlers{};
+
+namespace {
+
+bool parse_nothing(std::string_view, std::unique_ptr<Req>&) { return true; }
+
+using M = Match;
+
+// Matching order matters where one literal is a prefix of a later one.
+constexpr KeywordRow kTable[] = {
+    {"RET ", M::Prefix, Cmd::Ret, nullptr},
+    {"EVAL", M::PrefixSpaceOrAt, Cmd::Eval, nullptr},
+    {"TITLE@", M::Prefix, Cmd::TitleWin, parse_title_win},
+    {"TITLE ", M::Prefix, Cmd::Title, parse_title},
+    {"SIZE@", M::Prefix, Cmd::SizeWin, parse_size_win},
+    {"SIZE ", M::Prefix, Cmd::Size, parse_size},
+    {"WINOPEN ", M::Prefix, Cmd::WinOpen, nullptr},
+    {"WINCLOSE ", M::Prefix, Cmd::WinClose, nullptr},
+    {"DLG ", M::Prefix, Cmd::Dlg, nullptr},
+    {"NAVR ", M::Prefix, Cmd::NavR, nullptr},
+    {"POPUPR ", M::Prefix, Cmd::PopupR, nullptr},
+    {"FIND ", M::Prefix, Cmd::Find, nullptr},
+    {"STOPFIND ", M::Prefix, Cmd::StopFind, nullptr},
+    {"MENUBEGIN", M::Exact, Cmd::MenuBegin, nullptr},
+    {"MENUBEGIN@", M::Prefix, Cmd::MenuBegin, nullptr},
+    {"MENURESET@", M::Prefix, Cmd::MenuReset, nullptr},
+    {"MENU ", M::PrefixInMenu, Cmd::Menu, nullptr},
+    {"MENUROLE ", M::PrefixInMenu, Cmd::MenuRole, nullptr},
+    {"ROLEITEM ", M::PrefixInBlock, Cmd::RoleItem, nullptr},
+    {"ITEM ", M::PrefixInBlock, Cmd::Item, nullptr},
+    {"SEP", M::ExactInBlock, Cmd::Sep, nullptr},
+    {"SUB ", M::PrefixInBlock, Cmd::Sub, nullptr},
+    {"SUBEND", M::ExactInBlock, Cmd::SubEnd, nullptr},
+    {"MENUEND", M::Exact, Cmd::MenuEnd, nullptr},
+    {"TRAYBEGIN", M::Prefix, Cmd::TrayBegin, nullptr},
+    {"TRAYEND", M::Exact, Cmd::TrayEnd, nullptr},
+    {"TRAYREMOVE", M::Exact, Cmd::TrayRemove, nullptr},
+    {"WINOP@", M::Prefix, Cmd::WinOpWin, nullptr},
+    {"WINOP ", M::Prefix, Cmd::WinOp, nullptr},
+    {"CTXBEGIN", M::Exact, Cmd::CtxBegin, nullptr},
+    {"CTXEND", M::Exact, Cmd::CtxEnd, nullptr},
+    {"CTXCLEAR", M::Exact, Cmd::CtxClear, nullptr},
+    {"CTXSUPPRESS ", M::Prefix, Cmd::CtxSuppress, nullptr},
+    {"ABOUTHOOK ", M::Prefix, Cmd::AboutHook, nullptr},
+    {"HKREG ", M::Prefix, Cmd::HkReg, nullptr},
+    {"HKUNREG ", M::Prefix, Cmd::HkUnreg, nullptr},
+    {"AUDIOTAP STOP", M::Prefix, Cmd::AudioTapStop, nullptr},
+    {"AUDIOTAP ", M::Prefix, Cmd::AudioTap, nullptr},
+    {"AUDIOFILTERSET ", M::Prefix, Cmd::AudioFilterSet, nullptr},
+    {"AUDIOFILTERS", M::PrefixEndOrSpace, Cmd::AudioFilters, nullptr},
+    {"AUDIOBALANCE", M::Prefix, Cmd::AudioBalance, nullptr},
+    {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd, nullptr},
+    {"GET ", M::Prefix, Cmd::Get, nullptr},
+    {"NOTIFY ", M::Prefix, Cmd::Notify, nullptr},
+    {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome, nullptr},
+    {"DRAGWIN", M::PrefixEndOrAt, Cmd::DragWin, nullptr},
+    {"RESIZEWIN", M::PrefixSpaceOrAt, Cmd::ResizeWin, nullptr},
+    {"CLIPWRITE ", M::Prefix, Cmd::ClipWrite, nullptr},
+    {"CLIPWATCH ", M::Prefix, Cmd::ClipWatch, nullptr},
+    {"DRAGOUT", M::PrefixSpaceOrAt, Cmd::DragOut, nullptr},
+    {"PERMCHK ", M::Prefix, Cmd::Perm, nullptr},
+    {"PERMREQ ", M::Prefix, Cmd::Perm, nullptr},
+    {"SHELL ", M::Prefix, Cmd::Shell, nullptr},
+    {"LOGIN ", M::Prefix, Cmd::Login, nullptr},
+    {"POWER ", M::Prefix, Cmd::Power, nullptr},
+    {"SOUND ", M::Prefix, Cmd::Sound, nullptr},
+    {"SHARE", M::PrefixSpaceOrAt, Cmd::Share, nullptr},
+    {"NOWPLAYING", M::Exact, Cmd::NowPlaying, nullptr},
+    {"NOWPLAYING ", M::Prefix, Cmd::NowPlaying, nullptr},
+    {"SAY ", M::Prefix, Cmd::Say, nullptr},
+    {"RECORD ", M::Prefix, Cmd::Record, nullptr},
+    {"WINCTRL ", M::Prefix, Cmd::WinCtrl, nullptr},
+    {"SAYSTOP", M::Exact, Cmd::SayStop, nullptr},
+    {"VOICES ", M::Prefix, Cmd::Voices, nullptr},
+    {"PICKCOLOR ", M::Prefix, Cmd::PickColor, nullptr},
+    {"OCR ", M::Prefix, Cmd::Ocr, nullptr},
+    {"THUMB ", M::Prefix, Cmd::Thumb, nullptr},
+    {"SECRET ", M::Prefix, Cmd::Secret, nullptr},
+    {"AUTH ", M::Prefix, Cmd::Auth, nullptr},
+    {"OSA ", M::Prefix, Cmd::Osa, nullptr},
+    {"QUICKLOOK", M::Exact, Cmd::QuickLook, nullptr},
+    {"QUICKLOOK ", M::Prefix, Cmd::QuickLook, nullptr},
+    {"CAPTURE ", M::Prefix, Cmd::Capture, nullptr},
+    {"BADGE", M::Exact, Cmd::Badge, nullptr},
+    {"BADGE ", M::Prefix, Cmd::Badge, nullptr},
+    {"ATTENTION", M::Prefix, Cmd::Attention, nullptr},
+    {"PROGRESS", M::Prefix, Cmd::Progress, nullptr},
+    {"PDF ", M::Prefix, Cmd::Pdf, nullptr},
+    {"PDF@", M::Prefix, Cmd::Pdf, nullptr},
+    {"APPICON", M::Exact, Cmd::AppIcon, nullptr},
+    {"APPICON ", M::Prefix, Cmd::AppIcon, nullptr},
+    {"SPOTLIGHT ", M::Prefix, Cmd::Spotlight, nullptr},
+    {"AI ", M::Prefix, Cmd::Ai, nullptr},
+    {"AITOOLRESULT ", M::Prefix, Cmd::AiToolResult, nullptr},
+    {"PRINT", M::Exact, Cmd::Print, nullptr},
+    {"PRINT@", M::Prefix, Cmd::PrintWin, nullptr},
+    {"RELOAD", M::Exact, Cmd::Reload, nullptr},
+    {"QUIT", M::Exact, Cmd::Quit, parse_nothing},
+};
+constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
+
+// Rows grouped by their first byte, each group in table order, so a line is
+// only compared with the few rows that could take it.
+struct FirstByteIndex {
+  std::array<std::array<uint8_t, 16>, 256> rows{};
+  std::array<uint8_t, 256> count{};
+  FirstByteIndex() {
+    for (size_t i = 0; i < kRows; ++i) {
+      auto c = static_cast<unsigned char>(kTable[i].literal[0]);
+      rows[c][count[c]++] = static_cast<uint8_t>(i);
+    }
+  }
+};
+const FirstByteIndex kIndex;
+
+bool row_takes(const KeywordRow& row, std::string_view line, const BlockState& b) {
+  const auto& lit = row.literal;
+  if (line.size() < lit.size() || std::memcmp(line.data(), lit.data(), lit.size()) != 0)
+    return false;
+  const bool exact = line.size() == lit.size();
+  const char next = exact ? '\0' : line[lit.size()];
+  switch (row.match) {
+    case M::Prefix: return true;
+    case M::Exact: return exact;
+    case M::PrefixInMenu: return b.menu;
+    case M::PrefixInBlock: return b.any();
+    case M::ExactInBlock: return exact && b.any();
+    case M::PrefixSpaceOrAt: return !exact && (next == ' ' || next == '@');
+    case M::PrefixEndOrSpace: return exact || next == ' ';
+    case M::PrefixEndOrAt: return exact || next == '@';
+  }
+  return false;
+}
+
+}  // namespace
+
+const KeywordRow* match_command(std::string_view line, const BlockState& blocks) {
+  if (line.empty()) return nullptr;
+  auto c = static_cast<unsigned char>(line[0]);
+  for (uint8_t k = 0; k < kIndex.count[c]; ++k) {
+    const KeywordRow& row = kTable[kIndex.rows[c][k]];
+    if (row_takes(row, line, blocks)) return &row;
+  }
+  return nullptr;
+}
+
+void LineReader::handle_line(std::string_view line) {
+  const KeywordRow* row = match_command(line, blocks_);
+  if (!row) return;
+
+  // Block lines only move the block state until their features land.
+  switch (row->cmd) {
+    case Cmd::MenuBegin: blocks_.menu = true; return;
+    case Cmd::MenuEnd: blocks_.menu = false; return;
+    case Cmd::TrayBegin: blocks_.tray = true; return;
+    case Cmd::TrayEnd: blocks_.tray = false; return;
+    case Cmd::CtxBegin: blocks_.ctx = true; return;
+    case Cmd::CtxEnd: blocks_.ctx = false; return;
+    default: break;
+  }
+
+  if (!row->parse) return;
+  std::unique_ptr<Req> req;
+  if (!row->parse(line, req)) return;
+  Handler h = g_handlers[static_cast<size_t>(row->cmd)];
+  if (!h) return;
+  batch_.push_back(Task{g_w, h, std::move(req)});
+}
+
+void LineReader::flush() {
+  if (!batch_.empty()) sink_(batch_);
+  batch_.clear();
+}
+
+void LineReader::feed(const char* data, size_t n) {
+  size_t start = 0;
+  if (buf_.empty()) {
+    // Common case: whole lines straight from the read, no copy.
+    const char* p = data;
+    const char* end = data + n;
+    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      const char* e = static_cast<const char*>(lf);
+      handle_line(std::string_view(p, static_cast<size_t>(e - p)));
+      p = e + 1;
+    }
+    buf_.assign(p, static_cast<size_t>(end - p));
+    flush();
+    return;
+  }
+  buf_.append(data, n);
+  const char* base = buf_.data();
+  while (const void* lf = std::memchr(base + start, '\n', buf_.size() - start)) {
+    size_t e = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    handle_line(std::string_view(base + start, e - start));
+    start = e + 1;
+  }
+  buf_.erase(0, start);
+  flush();
+}
+
+void sock_read_loop() {
+  if (g_listen_fd != -1) {
+    int fd = ::accept4(g_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      launcher_dispatch(g_w, g_handlers[static_cast<size_t>(Cmd::Quit)], nullptr);
+      return;
+    }
+    sock_set_connected(fd);
+  }
+  LineReader reader;
+  char scratch[4096];
+  const int fd = g_sock.load();
+  for (;;) {
+    ssize_t n = ::read(fd, scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;  // a signal, not a broken link
+    if (n <= 0) break;
+    reader.feed(scratch, static_cast<size_t>(n));
+  }
+  launcher_dispatch(g_w, g_handlers[static_cast<size_t>(Cmd::Quit)], nullptr);
+}
+
+}  // namespace kivo

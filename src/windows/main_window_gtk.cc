@@ -1,0 +1,174 @@
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "core/settings.h"
+#include "webview/webview.h"
+#include "windows/read_access.h"
+#include "windows/window_cmds.h"
+#include "windows/windows.h"
+
+namespace kivo {
+
+std::string g_page_read_root;
+
+namespace {
+
+// WebKitGTK's equivalent of granting file-URL access to local pages.
+void enable_file_access(WebKitWebView* view) {
+  WebKitSettings* s = webkit_web_view_get_settings(view);
+  webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
+}
+
+void enable_webgpu(WebKitWebView* view) {
+  WebKitSettings* s = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), "WebGPU") == 0) {
+      webkit_settings_set_feature_enabled(s, f, TRUE);
+      break;
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+GtkWindow* window_for_id(webview_t w, std::string_view id) {
+  if (!is_main_id(id)) return nullptr;  // secondary windows: not yet
+  return static_cast<GtkWindow*>(
+      webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW));
+}
+
+WebKitWebView* webview_for_id(webview_t w, std::string_view id) {
+  if (!is_main_id(id)) return nullptr;
+  return static_cast<WebKitWebView*>(
+      webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_BROWSER_CONTROLLER));
+}
+
+void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
+  // GTK sizes the client area; the window's origin does not move on a
+  // resize, so the top-left corner stays put. Anything above the web view
+  // (a menu bar, say) is added to the requested size.
+  int extra_w = 0, extra_h = 0;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (child && gtk_widget_get_realized(child)) {
+    int ww, wh;
+    gtk_window_get_size(window, &ww, &wh);
+    GtkAllocation a;
+    GtkWidget* view = child;
+    while (GTK_IS_CONTAINER(view) && !WEBKIT_IS_WEB_VIEW(view)) {
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(view));
+      GtkWidget* last = kids ? GTK_WIDGET(g_list_last(kids)->data) : nullptr;
+      g_list_free(kids);
+      if (!last) break;
+      view = last;
+    }
+    gtk_widget_get_allocation(view, &a);
+    extra_w = ww - a.width > 0 ? ww - a.width : 0;
+    extra_h = wh - a.height > 0 ? wh - a.height : 0;
+  }
+  gtk_window_resize(window, width + extra_w, height + extra_h);
+}
+
+void order_front(GtkWindow* window) {
+  if (!window || g_suppress_order_front) return;
+  gtk_window_present(window);
+}
+
+void open_inspector(WebKitWebView* view) {
+  if (!view) return;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+  webkit_web_inspector_show(inspector);
+  webkit_web_inspector_detach(inspector);
+}
+
+bool initialize_main_window(const std::string& title, int width, int height, bool) {
+  g_w = webview_create(g_debug, nullptr);
+  if (!g_w) {
+    std::fputs("launcher: failed to create webview\n", stderr);
+    return false;
+  }
+  GtkWindow* window = window_for_id(g_w, "main");
+  WebKitWebView* view = webview_for_id(g_w, "main");
+  enable_webgpu(view);
+  enable_file_access(view);
+
+  webview_set_title(g_w, title.c_str());
+  webview_set_size(g_w, width, height, WEBVIEW_HINT_NONE);
+  if (width > 0 && height > 0) {
+    resize_content_keep_top_left(window, width, height);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (g_accessory) {
+    // No taskbar or pager entry while the app runs as an accessory.
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+  }
+  if (!g_user_agent.empty())
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
+  // The application keeps running when the first window is closed; the
+  // backend decides what happens next.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  order_front(window);
+  return true;
+}
+
+bool load_html_file(webview_t w, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  WebKitWebView* view = webview_for_id(w, "main");
+  if (view) {
+    std::fclose(f);
+    char* abs = g_canonicalize_filename(path.c_str(), nullptr);
+    // WebKitGTK has no per-load read-access grant: file pages read through
+    // the file-URL settings. The root is kept for the features that check
+    // local paths against it.
+    g_page_read_root = kivo_read_access_dir(abs, g_read_access, is_dir);
+    char* uri = g_filename_to_uri(abs, nullptr, nullptr);
+    g_free(abs);
+    if (!uri) return false;
+    webkit_web_view_load_uri(view, uri);
+    g_free(uri);
+    return true;
+  }
+  std::string html;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) html.append(chunk, n);
+  std::fclose(f);
+  webview_set_html(w, html.c_str());
+  return true;
+}
+
+void do_title(webview_t w, std::unique_ptr<Req> req) {
+  webview_set_title(w, static_cast<TitleReq&>(*req).title.c_str());
+}
+
+void do_title_win(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<TitleReq&>(*req);
+  GtkWindow* window = window_for_id(w, r.win);
+  if (!window) return;
+  if (r.win == "main")
+    webview_set_title(w, r.title.c_str());
+  else
+    gtk_window_set_title(window, r.title.c_str());
+}
+
+void do_size(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<SizeReq&>(*req);
+  GtkWindow* window = window_for_id(w, r.win);
+  if (!window || r.width <= 0 || r.height <= 0) return;
+  resize_content_keep_top_left(window, r.width, r.height);
+}
+
+}  // namespace kivo

@@ -1,0 +1,42 @@
+// The first window and the window lookups other features use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/dispatch.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kivo {
+
+// Read-access root of the first page, when it is a local file.
+extern std::string g_page_read_root;
+
+// Creates the first window through the web view library into g_w.
+bool initialize_main_window(const std::string& title, int width, int height,
+                            bool bundle_mode);
+
+// Loads a local page with its read-access root; false when it cannot be read.
+bool load_html_file(webview_t w, const std::string& path);
+
+// The first window when `id` is "" or "main"; null for anything else.
+GtkWindow* window_for_id(webview_t w, std::string_view id);
+WebKitWebView* webview_for_id(webview_t w, std::string_view id);
+
+// Resizes so the content (the web view) measures width x height, keeping
+// the window's top-left corner where it is.
+void resize_content_keep_top_left(GtkWindow* window, int width, int height);
+
+// Shows and raises a window, unless start-up is holding windows back.
+void order_front(GtkWindow* window);
+
+void open_inspector(WebKitWebView* view);
+
+void do_title(webview_t w, std::unique_ptr<Req> req);
+void do_title_win(webview_t w, std::unique_ptr<Req> req);
+void do_size(webview_t w, std::unique_ptr<Req> req);
+
+}  // namespace kivo

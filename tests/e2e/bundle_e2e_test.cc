@@ -1,0 +1,170 @@
+// Bundle mode: the launcher inside an app bundle listens on a private socket
+// and spawns "kvx" beside itself. The fake kvx only notes what it was given;
+// the test then connects as the backend.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Bundle {
+  std::string root;  // .../Demo.app
+  std::string note;  // what kvx saw
+
+  explicit Bundle(const std::string& dir, const std::string& keys, bool with_index = true,
+                  const std::string& kvx = "") {
+    root = dir + "/Demo.app";
+    note = dir + "/kvx-note";
+    write_file(root + "/Contents/Info.plist",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\"><dict>\n"
+               "<key>CFBundleName</key><string>Demo</string>\n"
+               "<key>CFBundleIdentifier</key><string>test.kivo.Demo" +
+                   std::to_string(::getpid()) + fs::path(dir).filename().string().substr(10) +
+                   "</string>\n" + keys + "</dict></plist>\n");
+    fs::create_directories(root + "/Contents/MacOS");
+    fs::copy_file(launcher_path(), root + "/Contents/MacOS/kivo-launcher");
+    write_file(root + "/Contents/MacOS/kvx",
+               kvx.empty() ? "#!/bin/sh\nprintf '%s\\n%s %s\\n' \"$KIVOJS_SOCKET\" \"$1\" \"$2\" > \"" +
+                                 note + ".tmp\"\nmv \"" + note + ".tmp\" \"" + note + "\"\n"
+                           : kvx,
+               true);
+    if (with_index)
+      write_file(root + "/Contents/Resources/app/frontend/index.html",
+                 "<!doctype html><title>bundled</title><p>bundled page</p>");
+  }
+
+  std::string exe() const { return root + "/Contents/MacOS/kivo-launcher"; }
+
+  // The socket path kvx was given, once it has run.
+  std::optional<std::string> socket_path() const {
+    if (!poll_until([&] { return path_exists(note); }, 20s)) return std::nullopt;
+    std::ifstream in(note);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  std::string kvx_args() const {
+    std::ifstream in(note);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    return line;
+  }
+};
+
+Process run(const Bundle& bundle, const std::vector<std::string>& args = {}, const Env& env = {}) {
+  std::vector<std::string> argv{bundle.exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Env e = env;
+  e.emplace("NO_AT_BRIDGE", "1");
+  return Process(argv, e);
+}
+
+TEST(Bundle, SpawnsKvxAndQueuesColdStartEventsUntilItConnects) {
+  Backend b;
+  Bundle bundle(b.dir(), "");
+  std::string doc = b.dir() + "/a doc.txt";
+  write_file(doc, "x");
+  Process launcher = run(bundle, {doc});
+  auto sock = bundle.socket_path();
+  ASSERT_TRUE(sock) << launcher.stderr_text();
+  std::string dir = fs::path(*sock).parent_path().string();
+  EXPECT_EQ(fs::path(*sock).filename(), "app.sock");
+  EXPECT_EQ(fs::path(dir).filename().string().rfind("kivojs-", 0), 0u);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(bundle.kvx_args(), "run " + bundle.root + "/Contents/Resources/app/entry.js");
+
+  ASSERT_TRUE(b.connect_to(*sock));
+  EXPECT_EQ(b.read_line(), "OPENFILES [\"" + doc + "\"]");
+  b.send("QUIT");
+  EXPECT_EQ(launcher.wait_exit(), 0);
+  EXPECT_FALSE(path_exists(*sock));
+  EXPECT_FALSE(path_exists(dir));
+}
+
+TEST(Bundle, LaterLaunchHandsItsFilesAndUrlsToTheRunningApp) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus";
+  Backend b;
+  Bundle bundle(b.dir(), "");
+  std::string first = b.dir() + "/first.txt", later = b.dir() + "/later.txt";
+  write_file(first, "1");
+  write_file(later, "2");
+  Process launcher = run(bundle, {first});
+  auto sock = bundle.socket_path();
+  ASSERT_TRUE(sock);
+
+  // Before the backend connects: these queue behind the cold-start event.
+  Process second = run(bundle, {"https://example.com/x?y=1"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  Process third = run(bundle, {later});
+  EXPECT_EQ(third.wait_exit(), 0) << third.stderr_text();
+
+  ASSERT_TRUE(b.connect_to(*sock));
+  EXPECT_EQ(b.read_line(), "OPENFILES [\"" + first + "\"]");
+  EXPECT_EQ(b.read_line(), "OPENURL https://example.com/x?y=1");
+  EXPECT_EQ(b.read_line(), "OPENFILES [\"" + later + "\"]");
+  b.close_link();
+  EXPECT_EQ(launcher.wait_exit(), 0);
+  EXPECT_FALSE(path_exists(*sock));
+}
+
+TEST(Bundle, WindowlessKeyRunsWithoutWindowAndIgnoresTheVariable) {
+  Backend b;
+  Bundle bundle(b.dir(), "<key>KivojsNoMainWindow</key><true/>\n", /*with_index=*/false);
+  Process launcher = run(bundle, {}, {{"KIVOJS_NO_MAIN_WINDOW", "0"}});
+  auto sock = bundle.socket_path();
+  ASSERT_TRUE(sock) << launcher.stderr_text();
+  ASSERT_TRUE(b.connect_to(*sock));
+  b.send("TITLE nobody");
+  b.send("QUIT");
+  EXPECT_EQ(launcher.wait_exit(), 0);
+  EXPECT_FALSE(find_window(launcher.pid()));
+}
+
+TEST(Bundle, NoMainWindowVariableHasNoEffectInBundleMode) {
+  Backend b;
+  Bundle bundle(b.dir(), "");
+  Process launcher = run(bundle, {}, {{"KIVOJS_NO_MAIN_WINDOW", "1"}});
+  auto sock = bundle.socket_path();
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(b.connect_to(*sock));
+  auto w = wait_window(launcher.pid(), [](const XWindowInfo& w) { return w.title == "Demo" && w.viewable; });
+  EXPECT_TRUE(w && w->viewable);
+  b.send("QUIT");
+  EXPECT_EQ(launcher.wait_exit(), 0);
+}
+
+TEST(Bundle, WithoutPageOrWindowlessKeyItIsNoBundle) {
+  Backend b;
+  Bundle bundle(b.dir(), "", /*with_index=*/false);
+  Process launcher = run(bundle);
+  EXPECT_EQ(launcher.wait_exit(), 1);
+  EXPECT_EQ(launcher.stderr_text(),
+            "usage: " + bundle.exe() + " <html-file-or-url> <socket-path> [title] [WxH]\n");
+  EXPECT_FALSE(path_exists(bundle.note));
+}
+
+TEST(Bundle, BackendForAnotherProcessorGivesTheAlertAndExit1) {
+  Backend b;
+  // Executable bits but no code this machine can run.
+  Bundle bundle(b.dir(), "", true, std::string("\x7f" "ELF\x02\x01\x01garbage", 16));
+  Process launcher = run(bundle, {}, {{"KIVOJS_TEST_AUTODLG", "1"}});
+  EXPECT_EQ(launcher.wait_exit(), 1);
+  EXPECT_NE(launcher.stderr_text().find("can’t run on this computer"), std::string::npos)
+      << launcher.stderr_text();
+}
+
+}  // namespace
+}  // namespace kivo::test

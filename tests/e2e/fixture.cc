@@ -1,0 +1,307 @@
+#include "fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string launcher_path() { return KIVO_LAUNCHER; }
+std::string page_path(const std::string& name) { return std::string(KIVO_TEST_PAGES) + "/" + name; }
+
+std::string make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "kivo-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+void write_file(const std::string& path, const std::string& text, bool executable) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds within) {
+  auto end = Clock::now() + within;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---- Process ----
+
+Process::Process(const std::vector<std::string>& argv, const Env& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  char tmpl[] = "/tmp/kivo-stderr-XXXXXX";
+  int err_fd = ::mkstemp(tmpl);
+  err_path_ = tmpl;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err_fd);
+}
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  std::swap(pid_, o.pid_);
+  std::swap(err_path_, o.err_path_);
+  std::swap(status_, o.status_);
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (!err_path_.empty()) ::unlink(err_path_.c_str());
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+int Process::wait_exit(std::chrono::milliseconds within) {
+  poll_until([&] { return !running(); }, within);
+  if (!status_ || !WIFEXITED(*status_)) return -1;
+  return WEXITSTATUS(*status_);
+}
+
+std::string Process::stderr_text() const {
+  std::ifstream in(err_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- Backend ----
+
+Backend::Backend() {
+  dir_ = make_temp_dir();
+  sock_path_ = dir_ + "/backend.sock";
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path_.c_str(), sizeof addr.sun_path - 1);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 4);
+}
+
+Backend::~Backend() {
+  launcher_ = Process();
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void Backend::launch(const std::vector<std::string>& args, const Env& env) {
+  std::vector<std::string> argv{launcher_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Env e = env;
+  e.emplace("NO_AT_BRIDGE", "1");
+  launcher_ = Process(argv, e);
+}
+
+bool Backend::start(const std::string& page, const std::vector<std::string>& extra,
+                    const Env& env) {
+  std::vector<std::string> args{page, sock_path_};
+  args.insert(args.end(), extra.begin(), extra.end());
+  launch(args, env);
+  return accept();
+}
+
+bool Backend::accept(std::chrono::milliseconds within) {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+  conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return conn_fd_ >= 0;
+}
+
+bool Backend::connect_to(const std::string& path) {
+  conn_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(conn_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void Backend::send_raw(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(conn_fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Backend::close_link() {
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  conn_fd_ = -1;
+}
+
+std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) {
+  auto end = Clock::now() + within;
+  for (;;) {
+    size_t lf = inbuf_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = inbuf_.substr(0, lf);
+      inbuf_.erase(0, lf + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || conn_fd_ < 0) return std::nullopt;
+    pollfd p{conn_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(conn_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    inbuf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// ---- X11 ----
+
+namespace {
+
+Display* display() {
+  static Display* d = XOpenDisplay(nullptr);
+  return d;
+}
+
+std::optional<unsigned long> cardinal_prop(Display* d, Window w, const char* name) {
+  Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return std::nullopt;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) != Success || !data || n == 0) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  unsigned long v = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return v;
+}
+
+std::string title_of(Display* d, Window w) {
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, net_name, 0, 1 << 16, False, utf8, &type, &format, &n, &after,
+                         &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+// Client windows of `pid` below `w`, depth first.
+void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
+  auto p = cardinal_prop(d, w, "_NET_WM_PID");
+  if (p && static_cast<pid_t>(*p) == pid && cardinal_prop(d, w, "_NET_WM_PID")) {
+    XWindowAttributes a;
+    // Only real top-levels: GTK also tags helper windows with the pid.
+    if (XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.width > 1) {
+      out.push_back(w);
+      return;
+    }
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) collect(d, kids[i], pid, out);
+  if (kids) XFree(kids);
+}
+
+}  // namespace
+
+std::optional<XWindowInfo> find_window(pid_t pid) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  std::vector<Window> wins;
+  collect(d, DefaultRootWindow(d), pid, wins);
+  for (Window w : wins) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) continue;
+    if (title_of(d, w).empty() && wins.size() > 1) continue;
+    XWindowInfo info;
+    info.id = w;
+    info.title = title_of(d, w);
+    info.width = a.width;
+    info.height = a.height;
+    info.viewable = a.map_state == IsViewable;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
+    return info;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,110 @@
+// Plays the backend for a real launcher: a listening Unix socket, the
+// launcher process under the test's display, lines in and out with
+// deadlines, and a look at the launcher's windows through X11.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;  // nullopt unsets
+
+std::string launcher_path();
+std::string page_path(const std::string& name);  // a page from e2e/pages
+std::string make_temp_dir();
+void write_file(const std::string& path, const std::string& text, bool executable = false);
+bool path_exists(const std::string& path);
+
+// A process whose standard error is kept in a file.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const Env& env);
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Exit status, or -1 when it did not end within the deadline (or died
+  // by a signal).
+  int wait_exit(std::chrono::milliseconds within = 20s);
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string err_path_;
+  std::optional<int> status_;
+};
+
+class Backend {
+ public:
+  Backend();
+  ~Backend();
+  Backend(const Backend&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& socket_path() const { return sock_path_; }
+
+  // Development start: launcher <page> <socket> [extra...], then accept.
+  // Gives false when the launcher did not connect.
+  bool start(const std::string& page = page_path("hello.html"),
+             const std::vector<std::string>& extra = {}, const Env& env = {});
+  // Any launch; the caller accepts (or not).
+  void launch(const std::vector<std::string>& args, const Env& env = {});
+  bool accept(std::chrono::milliseconds within = 20s);
+  // Bundle mode: the test connects to the launcher's socket instead.
+  bool connect_to(const std::string& path);
+
+  void send_raw(const std::string& bytes);
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  void close_link();
+
+  std::optional<std::string> read_line(std::chrono::milliseconds within = 10s);
+
+  Process& launcher() { return launcher_; }
+  int wait_exit(std::chrono::milliseconds within = 20s) { return launcher_.wait_exit(within); }
+
+ private:
+  std::string dir_, sock_path_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  std::string inbuf_;
+  Process launcher_;
+};
+
+// What the X server knows about a top-level window of a process.
+struct XWindowInfo {
+  unsigned long id = 0;
+  std::string title;
+  int x = 0, y = 0;  // top-left of the client area, root coordinates
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+std::optional<XWindowInfo> find_window(pid_t pid);
+// Polls until `pred` holds for the process's window; gives the last state.
+template <class Pred>
+std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within = 10s);
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds within);
+
+template <class Pred>
+std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within) {
+  std::optional<XWindowInfo> last;
+  poll_until([&] {
+    last = find_window(pid);
+    return last && pred(*last);
+  }, within);
+  return last;
+}
+
+}  // namespace kivo::test

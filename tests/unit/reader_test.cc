@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "core/reader.h"
+#include "windows/window_cmds.h"
+
+namespace kivo {
+namespace {
+
+// Every handed-over task lands here.
+std::vector<Task> g_seen;
+void capture(std::vector<Task>& batch) {
+  for (auto& t : batch) g_seen.push_back(std::move(t));
+}
+void mark(webview_t, std::unique_ptr<Req>) {}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen.clear();
+    saved_ = g_handlers;
+    g_handlers.fill(mark);
+  }
+  void TearDown() override { g_handlers = saved_; }
+
+  void feed(LineReader& r, const std::string& bytes) { r.feed(bytes.data(), bytes.size()); }
+
+  std::array<Handler, kCmdCount> saved_;
+};
+
+Cmd cmd_of(std::string_view line, BlockState b = {}) {
+  const KeywordRow* row = match_command(line, b);
+  return row ? row->cmd : Cmd::None;
+}
+
+TEST(KeywordTable, MatchRules) {
+  BlockState none, menu, tray;
+  menu.menu = true;
+  tray.tray = true;
+  struct Case {
+    const char* line;
+    BlockState blocks;
+    Cmd want;
+  } cases[] = {
+      {"QUIT", none, Cmd::Quit},
+      {"QUIT\r", none, Cmd::None},
+      {"QUIT ", none, Cmd::None},
+      {"", none, Cmd::None},
+      {"HELLO", none, Cmd::None},
+      {"EVAL", none, Cmd::None},
+      {"EVAL x", none, Cmd::Eval},
+      {"EVAL@w x", none, Cmd::Eval},
+      {"EVALx", none, Cmd::None},
+      {"TITLE@w t", none, Cmd::TitleWin},
+      {"TITLE t", none, Cmd::Title},
+      {"TITLE", none, Cmd::None},
+      {"AUDIOFILTERS", none, Cmd::AudioFilters},
+      {"AUDIOFILTERS 1", none, Cmd::AudioFilters},
+      {"AUDIOFILTERSx", none, Cmd::None},
+      {"AUDIOFILTERSET 1", none, Cmd::AudioFilterSet},
+      {"AUDIOTAP STOP", none, Cmd::AudioTapStop},
+      {"AUDIOTAP 1", none, Cmd::AudioTap},
+      {"DRAGWIN", none, Cmd::DragWin},
+      {"DRAGWIN@w", none, Cmd::DragWin},
+      {"DRAGWIN w", none, Cmd::None},
+      {"CHROME", none, Cmd::None},
+      {"CHROME x", none, Cmd::Chrome},
+      {"MENU File", none, Cmd::None},
+      {"MENU File", menu, Cmd::Menu},
+      {"MENUROLE app", menu, Cmd::MenuRole},
+      {"MENUROLE app", tray, Cmd::None},
+      {"MENUBEGIN", none, Cmd::MenuBegin},
+      {"MENUBEGIN@w", none, Cmd::MenuBegin},
+      {"MENUBEGINx", none, Cmd::None},
+      {"MENURESET@w", menu, Cmd::MenuReset},
+      {"MENUUPD x", none, Cmd::MenuUpd},
+      {"MENUUPD@w x", none, Cmd::MenuUpd},
+      {"ITEM a", none, Cmd::None},
+      {"ITEM a", tray, Cmd::Item},
+      {"SEP", tray, Cmd::Sep},
+      {"SEP ", tray, Cmd::None},
+      {"SUBEND", menu, Cmd::SubEnd},
+      {"SUB a", menu, Cmd::Sub},
+      {"NOWPLAYING", none, Cmd::NowPlaying},
+      {"NOWPLAYING x", none, Cmd::NowPlaying},
+      {"NOWPLAYINGx", none, Cmd::None},
+      {"PDF@w x", none, Cmd::Pdf},
+      {"PERMREQ x", none, Cmd::Perm},
+      {"PRINT", none, Cmd::Print},
+      {"PRINT@w", none, Cmd::PrintWin},
+      {"PRINTx", none, Cmd::None},
+      {"ATTENTIONx", none, Cmd::Attention},
+      {"AITOOLRESULT x", none, Cmd::AiToolResult},
+      {"AI x", none, Cmd::Ai},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<int>(cmd_of(c.line, c.blocks)), static_cast<int>(c.want)) << c.line;
+}
+
+TEST_F(ReaderTest, LinesAreCutAtLfAcrossReads) {
+  LineReader r(capture);
+  feed(r, "TIT");
+  EXPECT_TRUE(g_seen.empty());
+  feed(r, "LE a b");
+  EXPECT_TRUE(g_seen.empty());
+  feed(r, "\nTITLE c\nTITLE d\nTIT");
+  ASSERT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(static_cast<TitleReq&>(*g_seen[0].req).title, "a b");
+  EXPECT_EQ(static_cast<TitleReq&>(*g_seen[1].req).title, "c");
+  EXPECT_EQ(static_cast<TitleReq&>(*g_seen[2].req).title, "d");
+  EXPECT_EQ(r.buffered(), 3u);
+}
+
+TEST_F(ReaderTest, NothingIsTrimmed) {
+  LineReader r(capture);
+  feed(r, "TITLE  spaced \r\nQUIT\r\n");
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(static_cast<TitleReq&>(*g_seen[0].req).title, " spaced \r");
+}
+
+TEST_F(ReaderTest, BlockLinesFollowTheirBlocks) {
+  LineReader r(capture);
+  feed(r, "MENUBEGIN\n");
+  EXPECT_TRUE(r.blocks().menu);
+  feed(r, "MENUEND\nTRAYBEGIN x\n");
+  EXPECT_FALSE(r.blocks().menu);
+  EXPECT_TRUE(r.blocks().tray);
+  feed(r, "TRAYEND\nCTXBEGIN\n");
+  EXPECT_TRUE(r.blocks().ctx);
+  feed(r, "CTXEND\n");
+  EXPECT_FALSE(r.blocks().any());
+}
+
+TEST_F(ReaderTest, TitleAndSizeRecords) {
+  struct Case {
+    std::string line;
+    std::string win;
+    int w, h;
+  } sizes[] = {
+      {"SIZE 800 600", "main", 800, 600},  {"SIZE 800", "main", 800, 640},
+      {"SIZE x", "main", 960, 640},         {"SIZE@w2 800", "w2", 800, 400},
+      {"SIZE@w2 ", "w2", 600, 400},         {"SIZE@ 1 2", "", 1, 2},
+      {"SIZE -5 0", "main", -5, 0},
+  };
+  for (const auto& c : sizes) {
+    g_seen.clear();
+    LineReader r(capture);
+    feed(r, c.line + "\n");
+    ASSERT_EQ(g_seen.size(), 1u) << c.line;
+    auto& s = static_cast<SizeReq&>(*g_seen[0].req);
+    EXPECT_EQ(s.win, c.win) << c.line;
+    EXPECT_EQ(s.width, c.w) << c.line;
+    EXPECT_EQ(s.height, c.h) << c.line;
+  }
+  g_seen.clear();
+  LineReader r(capture);
+  feed(r, "SIZE@w2\nTITLE@w2\nTITLE@w2 a b\\n\n");
+  ASSERT_EQ(g_seen.size(), 1u);  // the first two lack their space
+  auto& t = static_cast<TitleReq&>(*g_seen[0].req);
+  EXPECT_EQ(t.win, "w2");
+  EXPECT_EQ(t.title, "a b\\n");
+}
+
+TEST_F(ReaderTest, CommandsWithoutHandlerAreDropped) {
+  g_handlers.fill(nullptr);
+  LineReader r(capture);
+  feed(r, "TITLE a\nQUIT\n");
+  EXPECT_TRUE(g_seen.empty());
+}
+
+}  // namespace
+}  // namespace kivo
