@@ -159,7 +159,8 @@ TEST(Bundle, WithoutPageOrWindowlessKeyItIsNoBundle) {
 TEST(Bundle, BackendForAnotherProcessorGivesTheAlertAndExit1) {
   Backend b;
   // Executable bits but no code this machine can run.
-  Bundle bundle(b.dir(), "", true, std::string("\x7f" "ELF\x02\x01\x01garbage", 16));
+  static const char kNotCode[] = "\x7f" "ELF\x02\x01\x01garbage";
+  Bundle bundle(b.dir(), "", true, std::string(kNotCode, sizeof kNotCode - 1));
   Process launcher = run(bundle, {}, {{"KIVOJS_TEST_AUTODLG", "1"}});
   EXPECT_EQ(launcher.wait_exit(), 1);
   EXPECT_NE(launcher.stderr_text().find("can’t run on this computer"), std::string::npos)

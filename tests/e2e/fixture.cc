@@ -223,8 +223,14 @@ std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) 
 
 namespace {
 
+// Windows come and go while we look: a vanished window is not a failure.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 Display* display() {
-  static Display* d = XOpenDisplay(nullptr);
+  static Display* d = [] {
+    XSetErrorHandler(ignore_x_errors);
+    return XOpenDisplay(nullptr);
+  }();
   return d;
 }
 

@@ -29,8 +29,11 @@ TEST(Link, SeveralCommandsInOneReadRunInOrder) {
   Backend b;
   ASSERT_TRUE(b.start());
   b.send_raw("TITLE first\nSIZE 500 300\nTITLE second\n");
-  auto w = wait_title(b, "second");
+  auto w = wait_window(b.launcher().pid(), [](const XWindowInfo& w) {
+    return w.title == "second" && w.width == 500 && w.height == 300;
+  });
   ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "second");
   EXPECT_EQ(w->width, 500);
   EXPECT_EQ(w->height, 300);
 }

@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes through the reader, cut at arbitrary read
+// boundaries, and checks the wire helpers on every line it sees.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/reader.h"
+#include "core/wire.h"
+
+namespace {
+
+using namespace kivo;
+
+size_t g_handed_over = 0;
+
+void consume(std::vector<Task>& batch) {
+  g_handed_over += batch.size();
+  batch.clear();  // records are freed here, as a handler would
+}
+
+void noop(webview_t, std::unique_ptr<Req>) {}
+
+void check_helpers(std::string_view line) {
+  if (wire_unescape(wire_escape(line)) != line) std::abort();
+  std::string j = json_escape(line);
+  if (j.size() < 2 || j.front() != '"' || j.back() != '"') std::abort();
+  size_t tabs = 0;
+  for (char c : line) tabs += c == '\t';
+  if (split_tabs(line).size() != tabs + 1) std::abort();
+  wire_unescape(line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool init = [] {
+    g_handlers.fill(noop);
+    return true;
+  }();
+  (void)init;
+  if (size < 1) return 0;
+  // The first byte seeds the read sizes: 1..256 bytes per read.
+  uint32_t seed = data[0] * 2654435761u + 1;
+  data++, size--;
+
+  LineReader reader(consume);
+  size_t off = 0;
+  while (off < size) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = 1 + (seed >> 16) % 256;
+    if (n > size - off) n = size - off;
+    reader.feed(reinterpret_cast<const char*>(data) + off, n);
+    off += n;
+  }
+
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t lf = all.find('\n', start);
+    if (lf == std::string_view::npos) lf = all.size();
+    check_helpers(all.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return 0;
+}
