@@ -155,7 +155,7 @@ void gen_block(Rng& r, Stream& s) {
 // matches and drops, with the window records in between.
 void gen_mixed_line(Rng& r, Stream& s) {
   std::string l;
-  static const unsigned weights[] = {30, 5, 12, 5, 10, 5, 8, 4, 4, 8, 2, 4};
+  static const unsigned weights[] = {30, 5, 12, 5, 10, 5, 8, 4, 4, 8, 2, 2};
   static_assert(std::size(weights) == kKinds);
   unsigned total = 0;
   for (unsigned w : weights) total += w;

@@ -18,6 +18,7 @@
 #include "core/link.h"
 #include "core/reader.h"
 #include "core/settings.h"
+#include "core/startup_hooks.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -158,6 +159,7 @@ int launcher_main(int argc, char** argv) {
   // Documents and URLs the app was started with (bundle mode) are reported
   // like any other open request; before the backend connects they queue.
   if (bundle) send_argv_open_requests(argc, argv);
+  if (bundle) install_notif_delegate();
 
   const char* home = g_get_home_dir();
   Settings s = read_settings(process_env(), info, bundle_path, home ? home : "");
@@ -171,11 +173,20 @@ int launcher_main(int argc, char** argv) {
   g_downloads_mode = s.downloads_mode;
   g_popup_mode = s.popup_mode;
 
+  install_media_scheme_hook();
   if (g_windowless) {
     g_suppress_order_front = false;
   } else if (!initialize_main_window(title, width, height, bundle)) {
     return 1;
   }
+
+  install_stock_key_fallback();
+  if (g_debug) install_devtools_key_monitor();
+  install_first_mouse_hook();
+  install_system_observers();
+  install_winstate_observers();
+  install_default_menu_bar(g_w);
+  install_key_window_observer();
 
   install_handlers();
   set_dispatch_waker(wake_ui);

@@ -36,6 +36,14 @@ void enable_webgpu(WebKitWebView* view) {
   webkit_feature_list_unref(features);
 }
 
+// KIVOJS_ICON names an image used as the app's icon while developing; a
+// file that does not load is ignored.
+void apply_dev_icon() {
+  const char* path = g_getenv("KIVOJS_ICON");
+  if (!path || !*path) return;
+  gtk_window_set_default_icon_from_file(path, nullptr);
+}
+
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -100,6 +108,7 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
   }
   GtkWindow* window = window_for_id(g_w, "main");
   WebKitWebView* view = webview_for_id(g_w, "main");
+  apply_dev_icon();
   enable_webgpu(view);
   enable_file_access(view);
 
