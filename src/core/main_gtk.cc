@@ -202,14 +202,7 @@ int launcher_main(int argc, char** argv) {
       webview_navigate(g_w, page.c_str());
     }
     if (g_suppress_order_front) g_suppress_order_front = false;
-    if (g_debug_open) {
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            open_inspector(webview_for_id(g_w, "main"));
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
-    }
+    if (g_debug_open) open_inspector_once_loading(webview_for_id(g_w, "main"));
   }
 
   try {

@@ -96,8 +96,39 @@ void order_front(GtkWindow* window) {
 void open_inspector(WebKitWebView* view) {
   if (!view) return;
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+  // WebKitGTK docks the inspector into a large enough web view by itself.
+  // Let it, then undock it: that is what gives it a window of its own.
+  if (!g_object_get_data(G_OBJECT(inspector), "kivo-undock")) {
+    g_object_set_data(G_OBJECT(inspector), "kivo-undock", GINT_TO_POINTER(1));
+    g_signal_connect(inspector, "attach", G_CALLBACK(+[](WebKitWebInspector* i) -> gboolean {
+                       g_idle_add(
+                           [](gpointer data) -> gboolean {
+                             webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(data));
+                             return G_SOURCE_REMOVE;
+                           },
+                           i);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   webkit_web_inspector_show(inspector);
-  webkit_web_inspector_detach(inspector);
+  if (webkit_web_inspector_is_attached(inspector)) webkit_web_inspector_detach(inspector);
+}
+
+void open_inspector_once_loading(WebKitWebView* view) {
+  if (!view) return;
+  // WebKitGTK drops a request to show the inspector while the page's first
+  // load is still in flight, so wait for that load once.
+  auto* handler_id = new gulong(0);
+  *handler_id = g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+        if (ev != WEBKIT_LOAD_FINISHED) return;
+        g_signal_handler_disconnect(v, *static_cast<gulong*>(data));
+        open_inspector(v);
+      }),
+      handler_id, [](gpointer data, GClosure*) { delete static_cast<gulong*>(data); },
+      GConnectFlags(0));
 }
 
 bool initialize_main_window(const std::string& title, int width, int height, bool) {

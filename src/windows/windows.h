@@ -34,6 +34,8 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height);
 void order_front(GtkWindow* window);
 
 void open_inspector(WebKitWebView* view);
+// Opens the inspector as soon as the page's first load has begun.
+void open_inspector_once_loading(WebKitWebView* view);
 
 void do_title(webview_t w, std::unique_ptr<Req> req);
 void do_title_win(webview_t w, std::unique_ptr<Req> req);

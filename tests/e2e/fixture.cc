@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -219,6 +221,99 @@ std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) 
   }
 }
 
+// ---- HttpProbe ----
+
+HttpProbe::HttpProbe() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpProbe::~HttpProbe() {
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string HttpProbe::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpProbe::serve(const std::string& path, const std::string& body, const std::string& type) {
+  std::lock_guard lock(mu_);
+  routes_[path] = {body, type};
+}
+
+void HttpProbe::run() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 2000) != 1) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    Request r;
+    std::istringstream in(req);
+    std::string method, version, line;
+    in >> method >> r.target >> version;
+    std::getline(in, line);
+    while (std::getline(in, line) && line != "\r") {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r')) value.pop_back();
+      r.headers[name] = value;
+    }
+    std::string path = r.target.substr(0, r.target.find('?'));
+    std::string resp;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r);
+      auto it = routes_.find(path);
+      std::string body = it == routes_.end() ? "" : it->second.first;
+      std::string type = it == routes_.end() ? "text/plain" : it->second.second;
+      resp = std::string(it == routes_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+             "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body;
+    }
+    ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+std::optional<HttpProbe::Request> HttpProbe::wait_request(const std::string& prefix,
+                                                          std::chrono::milliseconds within) {
+  std::optional<Request> found;
+  poll_until([&] {
+    std::lock_guard lock(mu_);
+    for (const auto& r : seen_)
+      if (r.target.rfind(prefix, 0) == 0) {
+        found = r;
+        return true;
+      }
+    return false;
+  }, within);
+  return found;
+}
+
 // ---- X11 ----
 
 namespace {
@@ -286,6 +381,20 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
 }
 
 }  // namespace
+
+int count_windows(pid_t pid) {
+  Display* d = display();
+  if (!d) return 0;
+  XSync(d, False);
+  std::vector<Window> wins;
+  collect(d, DefaultRootWindow(d), pid, wins);
+  int n = 0;
+  for (Window w : wins) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) ++n;
+  }
+  return n;
+}
 
 std::optional<XWindowInfo> find_window(pid_t pid) {
   Display* d = display();

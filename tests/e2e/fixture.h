@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +84,38 @@ class Backend {
   Process launcher_;
 };
 
+// A loopback HTTP server for pages to load from and to report to. Every
+// request is recorded; GET of `path` answers `body` with status 200.
+class HttpProbe {
+ public:
+  HttpProbe();
+  ~HttpProbe();
+  HttpProbe(const HttpProbe&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  void serve(const std::string& path, const std::string& body,
+             const std::string& type = "text/html; charset=utf-8");
+
+  struct Request {
+    std::string target;  // path and query
+    std::map<std::string, std::string> headers;  // names lower-cased
+  };
+  // Waits for a request whose target starts with `prefix`.
+  std::optional<Request> wait_request(const std::string& prefix,
+                                      std::chrono::milliseconds within = 15s);
+
+ private:
+  void run();
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::vector<Request> seen_;
+};
+
 // What the X server knows about a top-level window of a process.
 struct XWindowInfo {
   unsigned long id = 0;
@@ -91,6 +126,8 @@ struct XWindowInfo {
 };
 
 std::optional<XWindowInfo> find_window(pid_t pid);
+// How many viewable top-level windows the process shows.
+int count_windows(pid_t pid);
 // Polls until `pred` holds for the process's window; gives the last state.
 template <class Pred>
 std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within = 10s);
