@@ -174,6 +174,7 @@ int launcher_main(int argc, char** argv) {
   g_popup_mode = s.popup_mode;
 
   install_media_scheme_hook();
+  install_read_access_guard(dir_of(exe));
   if (g_windowless) {
     g_suppress_order_front = false;
   } else if (!initialize_main_window(title, width, height, bundle)) {

@@ -170,10 +170,8 @@ bool load_html_file(webview_t w, const std::string& path) {
   if (view) {
     std::fclose(f);
     char* abs = g_canonicalize_filename(path.c_str(), nullptr);
-    // WebKitGTK has no per-load read-access grant: file pages read through
-    // the file-URL settings. The root is kept for the features that check
-    // local paths against it.
     g_page_read_root = kivo_read_access_dir(abs, g_read_access, is_dir);
+    grant_read_access(view, g_page_read_root);
     char* uri = g_filename_to_uri(abs, nullptr, nullptr);
     g_free(abs);
     if (!uri) return false;

@@ -61,4 +61,10 @@ std::string kivo_read_access_dir(const std::string& page_path,
   return join(rp, n);
 }
 
+bool path_within(const std::string& path, const std::string& root) {
+  const std::string p = standardize_path(path), r = standardize_path(root);
+  if (r == "/" || p == r) return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
 }  // namespace kivo

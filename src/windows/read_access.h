@@ -18,4 +18,9 @@ std::string kivo_read_access_dir(const std::string& page_path,
                                  const std::string& read_access,
                                  const std::function<bool(const std::string&)>& is_dir);
 
+// Whether `path` is `root` or lies below it, component by component.
+// Both should be in standard form (symbolic links resolved where they
+// exist).
+bool path_within(const std::string& path, const std::string& root);
+
 }  // namespace kivo

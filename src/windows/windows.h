@@ -15,6 +15,14 @@ namespace kivo {
 // Read-access root of the first page, when it is a local file.
 extern std::string g_page_read_root;
 
+// Confines local pages to their read-access roots through the web content
+// process extension beside the executable (<exe_dir>/webext). Call before
+// the first web view exists. False, with a diagnostic, when it is missing.
+bool install_read_access_guard(const std::string& exe_dir);
+
+// Lets the pages of `view` (and every page after it) read below `root`.
+void grant_read_access(WebKitWebView* view, const std::string& root);
+
 // Creates the first window through the web view library into g_w.
 bool initialize_main_window(const std::string& title, int width, int height,
                             bool bundle_mode);

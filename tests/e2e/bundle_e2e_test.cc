@@ -35,6 +35,7 @@ struct Bundle {
                    "</string>\n" + keys + "</dict></plist>\n");
     fs::create_directories(root + "/Contents/MacOS");
     fs::copy_file(launcher_path(), root + "/Contents/MacOS/kivo-launcher");
+    fs::copy(fs::path(launcher_path()).parent_path() / "webext", root + "/Contents/MacOS/webext");
     write_file(root + "/Contents/MacOS/kvx",
                kvx.empty() ? "#!/bin/sh\nprintf '%s\\n%s %s\\n' \"$KIVOJS_SOCKET\" \"$1\" \"$2\" > \"" +
                                  note + ".tmp\"\nmv \"" + note + ".tmp\" \"" + note + "\"\n"

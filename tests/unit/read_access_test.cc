@@ -40,3 +40,22 @@ TEST(ReadAccess, StandardForm) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST(ReadAccess, PathWithinRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b", true},   {"/a/b", "/a/b", true},     {"/a/bc/x", "/a/b", false},
+      {"/a/b/../c", "/a/b", false},   {"/a/x", "/", true},        {"/a/b/./c", "/a/b/", true},
+      {"/etc/passwd", "/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path;
+}
+
+}  // namespace
+}  // namespace kivo
