@@ -8,15 +8,24 @@
 
 #include "core/reader.h"
 #include "core/wire.h"
+#include "windows/window_cmds.h"
 
 namespace {
 
 using namespace kivo;
 
-size_t g_handed_over = 0;
+// What the reader handed over, in order, written out field by field.
+std::vector<std::string>* g_trace = nullptr;
+
+std::string describe(const Task& t) {
+  if (auto* r = dynamic_cast<const TitleReq*>(t.req.get())) return "T|" + r->win + "|" + r->title;
+  if (auto* r = dynamic_cast<const SizeReq*>(t.req.get()))
+    return "S|" + r->win + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
+  return t.req ? "?" : "-";
+}
 
 void consume(std::vector<Task>& batch) {
-  g_handed_over += batch.size();
+  for (const auto& t : batch) g_trace->push_back(describe(t));
   batch.clear();  // records are freed here, as a handler would
 }
 
@@ -45,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = data[0] * 2654435761u + 1;
   data++, size--;
 
+  // The same bytes in one read: where reads split must not matter.
+  std::vector<std::string> whole, split;
+  g_trace = &whole;
+  {
+    LineReader reader(consume);
+    reader.feed(reinterpret_cast<const char*>(data), size);
+  }
+  g_trace = &split;
   LineReader reader(consume);
   size_t off = 0;
   while (off < size) {
@@ -54,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.feed(reinterpret_cast<const char*>(data) + off, n);
     off += n;
   }
+  if (whole != split) std::abort();
 
   std::string_view all(reinterpret_cast<const char*>(data), size);
   size_t start = 0;

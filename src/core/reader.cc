@@ -112,10 +112,23 @@ constexpr KeywordRow kTable[] = {
 };
 constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
 
+constexpr size_t kMaxRowsPerFirstByte = 16;
+
+constexpr size_t most_rows_sharing_a_first_byte() {
+  size_t most = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    size_t n = 0;
+    for (size_t j = 0; j < kRows; ++j) n += kTable[j].literal[0] == kTable[i].literal[0];
+    most = n > most ? n : most;
+  }
+  return most;
+}
+static_assert(most_rows_sharing_a_first_byte() <= kMaxRowsPerFirstByte);
+
 // Rows grouped by their first byte, each group in table order, so a line is
 // only compared with the few rows that could take it.
 struct FirstByteIndex {
-  std::array<std::array<uint8_t, 16>, 256> rows{};
+  std::array<std::array<uint8_t, kMaxRowsPerFirstByte>, 256> rows{};
   std::array<uint8_t, 256> count{};
   FirstByteIndex() {
     for (size_t i = 0; i < kRows; ++i) {
