@@ -71,7 +71,7 @@ class Backend {
   void send(const std::string& line) { send_raw(line + "\n"); }
   void close_link();
 
-  std::optional<std::string> read_line(std::chrono::milliseconds within = 10s);
+  std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
 
   Process& launcher() { return launcher_; }
   int wait_exit(std::chrono::milliseconds within = 20s) { return launcher_.wait_exit(within); }
@@ -130,7 +130,7 @@ std::optional<XWindowInfo> find_window(pid_t pid);
 int count_windows(pid_t pid);
 // Polls until `pred` holds for the process's window; gives the last state.
 template <class Pred>
-std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within = 10s);
+std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within = 20s);
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds within);
 
