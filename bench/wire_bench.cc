@@ -4,14 +4,13 @@
 // Beside it, a bare memchr line split of the same bytes in the same pieces
 // shows how much of the time is the reader's own work.
 //
-//   wire_bench [--reps N] [--mib M] [--seed S]
+//   wire_bench [--reps N] [--mib M] [--seed S] [--stream mixed|records]
 //
 // Prints figures only; the exit status says nothing about speed.
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -254,12 +253,14 @@ Stream generate(size_t bytes, uint64_t seed, void (*line)(Rng&, Stream&)) {
 // ---- the two contenders ---------------------------------------------------
 
 size_t g_handled = 0;  // only ever touched by the draining thread
+size_t g_wakes = 0;    // only ever touched by the reading thread
 void count_and_free(kivo::webview_t, std::unique_ptr<kivo::Req>) { ++g_handled; }
 
 // Same thread: the queue is worked off after every read, which is what the
 // UI thread's idle source does when it keeps up.
 double run_reader_same_thread(const std::string& bytes) {
   g_handled = 0;
+  g_wakes = 0;
   kivo::set_dispatch_waker(nullptr);
   const auto t0 = Clock::now();
   kivo::LineReader reader;
@@ -279,6 +280,7 @@ bool g_wake_pending = false;
 bool g_producer_done = false;
 
 void wake_consumer() {
+  ++g_wakes;
   {
     std::lock_guard lock(g_wake_mutex);
     g_wake_pending = true;
@@ -302,11 +304,12 @@ void consumer_loop() {
 
 double run_reader_two_threads(const std::string& bytes) {
   g_handled = 0;
+  g_wakes = 0;
   g_wake_pending = false;
   g_producer_done = false;
   kivo::set_dispatch_waker(wake_consumer);
+  std::thread consumer(consumer_loop);  // started outside the timed part
   const auto t0 = Clock::now();
-  std::thread consumer(consumer_loop);
   kivo::LineReader reader;
   for (size_t off = 0; off < bytes.size(); off += kChunk)
     reader.feed(bytes.data() + off, std::min(kChunk, bytes.size() - off));
@@ -389,6 +392,7 @@ struct Row {
   double reader_s;
   double raw_s;
   size_t lines;
+  size_t wakes;  // of the last repetition; second thread only
 };
 
 Row measure(const char* scenario, const char* drain, const Stream& s, int reps,
@@ -414,7 +418,7 @@ Row measure(const char* scenario, const char* drain, const Stream& s, int reps,
     reader_t.push_back(a);
     raw_t.push_back(b);
   }
-  return Row{scenario, drain, median(reader_t), median(raw_t), s.lines};
+  return Row{scenario, drain, median(reader_t), median(raw_t), s.lines, g_wakes};
 }
 
 void print_stream(const char* name, const Stream& s) {
@@ -434,9 +438,10 @@ void print_stream(const char* name, const Stream& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 9;
+  int reps = 15;
   double mib = 4;
   uint64_t seed = 0x6b69766f;
+  std::string_view only;  // one stream, for a profiler run
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
@@ -445,8 +450,12 @@ int main(int argc, char** argv) {
       mib = std::max(0.01, std::atof(argv[++i]));
     } else if (a == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 0);
+    } else if (a == "--stream" && i + 1 < argc && (std::string_view(argv[i + 1]) == "mixed" ||
+                                                   std::string_view(argv[i + 1]) == "records")) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--mib M] [--seed S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--mib M] [--seed S] [--stream mixed|records]\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -463,20 +472,29 @@ int main(int argc, char** argv) {
   std::printf("reads of %zu bytes, %d timed repetitions (+1 untimed), medians\n\n", kChunk,
               reps);
 
-  const Row rows[] = {
-      measure("mixed", "same thread", mixed, reps, run_reader_same_thread),
-      measure("mixed", "second thread", mixed, reps, run_reader_two_threads),
-      measure("records-only", "same thread", records, reps, run_reader_same_thread),
-      measure("records-only", "second thread", records, reps, run_reader_two_threads),
-  };
+  std::vector<Row> rows;
+  if (only != "records") {
+    rows.push_back(measure("mixed", "same thread", mixed, reps, run_reader_same_thread));
+    rows.push_back(measure("mixed", "second thread", mixed, reps, run_reader_two_threads));
+  }
+  if (only != "mixed") {
+    rows.push_back(measure("records-only", "same thread", records, reps, run_reader_same_thread));
+    rows.push_back(
+        measure("records-only", "second thread", records, reps, run_reader_two_threads));
+  }
 
-  std::printf("%-13s %-14s %16s %16s %12s %10s\n", "stream", "queue drained", "reader lines/s",
-              "raw lines/s", "reader ns/l", "reader/raw");
+  std::printf("%-13s %-14s %16s %16s %12s %10s %7s\n", "stream", "queue drained",
+              "reader lines/s", "raw lines/s", "reader ns/l", "reader/raw", "wakes");
+  const size_t reads = (mixed.bytes.size() + kChunk - 1) / kChunk;
   for (const Row& r : rows) {
     const double n = static_cast<double>(r.lines);
-    std::printf("%-13s %-14s %16.0f %16.0f %12.1f %9.2fx\n", r.scenario, r.drain,
-                n / r.reader_s, n / r.raw_s, 1e9 * r.reader_s / n, r.reader_s / r.raw_s);
+    std::printf("%-13s %-14s %16.0f %16.0f %12.1f %9.2fx %7zu\n", r.scenario, r.drain,
+                n / r.reader_s, n / r.raw_s, 1e9 * r.reader_s / n, r.reader_s / r.raw_s,
+                r.wakes);
   }
+  std::printf("(wakes: waker calls in one pass of the second-thread drain, out of about %zu "
+              "reads)\n",
+              reads);
   std::printf("\ngoals (mixed stream): reader >= 2000000 lines/s; reader/raw <= 3.00x\n");
 
   rusage ru{};
