@@ -11,6 +11,9 @@ namespace {
 
 std::mutex g_queue_mutex;
 std::deque<Task> g_queue;
+// UI thread only: tasks already taken from g_queue in one go, oldest first.
+// A nested loop started by a handler takes from here first, so order holds.
+std::deque<Task> g_ui_queue;
 void (*g_waker)() = nullptr;
 
 void wake_if(bool was_empty) {
@@ -44,10 +47,13 @@ void launcher_dispatch_batch(std::vector<Task>& tasks) {
 }
 
 bool dispatch_take(Task& out) {
-  std::lock_guard lock(g_queue_mutex);
-  if (g_queue.empty()) return false;
-  out = std::move(g_queue.front());
-  g_queue.pop_front();
+  if (g_ui_queue.empty()) {
+    std::lock_guard lock(g_queue_mutex);
+    if (g_queue.empty()) return false;
+    g_ui_queue.swap(g_queue);
+  }
+  out = std::move(g_ui_queue.front());
+  g_ui_queue.pop_front();
   return true;
 }
 

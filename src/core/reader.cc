@@ -125,26 +125,57 @@ constexpr size_t most_rows_sharing_a_first_byte() {
 }
 static_assert(most_rows_sharing_a_first_byte() <= kMaxRowsPerFirstByte);
 
+// The first 16 bytes of a text, zero-padded, as two words. Every literal
+// is shorter than that, so a row is matched with two masked compares.
+struct Head {
+  uint64_t lo = 0, hi = 0;
+};
+
+Head head_of(std::string_view s) {
+  unsigned char b[16] = {};
+  std::memcpy(b, s.data(), s.size() < 16 ? s.size() : 16);
+  Head h;
+  std::memcpy(&h.lo, b, 8);
+  std::memcpy(&h.hi, b + 8, 8);
+  return h;
+}
+
+constexpr size_t kMaxLiteral = 15;
+
+constexpr bool literals_fit() {
+  for (const auto& row : kTable)
+    if (row.literal.empty() || row.literal.size() > kMaxLiteral) return false;
+  return true;
+}
+static_assert(literals_fit());
+
+struct PackedRow {
+  Head literal, mask;
+  uint8_t row;
+};
+
 // Rows grouped by their first byte, each group in table order, so a line is
 // only compared with the few rows that could take it.
 struct FirstByteIndex {
-  std::array<std::array<uint8_t, kMaxRowsPerFirstByte>, 256> rows{};
+  std::array<std::array<PackedRow, kMaxRowsPerFirstByte>, 256> rows{};
   std::array<uint8_t, 256> count{};
   FirstByteIndex() {
     for (size_t i = 0; i < kRows; ++i) {
-      auto c = static_cast<unsigned char>(kTable[i].literal[0]);
-      rows[c][count[c]++] = static_cast<uint8_t>(i);
+      const auto lit = kTable[i].literal;
+      auto c = static_cast<unsigned char>(lit[0]);
+      PackedRow& p = rows[c][count[c]++];
+      p.literal = head_of(lit);
+      p.mask = head_of(std::string(lit.size(), '\xff'));
+      p.row = static_cast<uint8_t>(i);
     }
   }
 };
 const FirstByteIndex kIndex;
 
-bool row_takes(const KeywordRow& row, std::string_view line, const BlockState& b) {
-  const auto& lit = row.literal;
-  if (line.size() < lit.size() || std::memcmp(line.data(), lit.data(), lit.size()) != 0)
-    return false;
-  const bool exact = line.size() == lit.size();
-  const char next = exact ? '\0' : line[lit.size()];
+// The literal is known to be at the front of the line; the rule decides.
+bool rule_holds(const KeywordRow& row, std::string_view line, const BlockState& b) {
+  const bool exact = line.size() == row.literal.size();
+  const char next = exact ? '\0' : line[row.literal.size()];
   switch (row.match) {
     case M::Prefix: return true;
     case M::Exact: return exact;
@@ -162,10 +193,15 @@ bool row_takes(const KeywordRow& row, std::string_view line, const BlockState& b
 
 const KeywordRow* match_command(std::string_view line, const BlockState& blocks) {
   if (line.empty()) return nullptr;
-  auto c = static_cast<unsigned char>(line[0]);
-  for (uint8_t k = 0; k < kIndex.count[c]; ++k) {
-    const KeywordRow& row = kTable[kIndex.rows[c][k]];
-    if (row_takes(row, line, blocks)) return &row;
+  const auto c = static_cast<unsigned char>(line[0]);
+  const uint8_t n = kIndex.count[c];
+  if (n == 0) return nullptr;
+  const Head h = head_of(line);
+  for (uint8_t k = 0; k < n; ++k) {
+    const PackedRow& p = kIndex.rows[c][k];
+    if ((h.lo & p.mask.lo) != p.literal.lo || (h.hi & p.mask.hi) != p.literal.hi) continue;
+    const KeywordRow& row = kTable[p.row];
+    if (line.size() >= row.literal.size() && rule_holds(row, line, blocks)) return &row;
   }
   return nullptr;
 }
@@ -199,28 +235,28 @@ void LineReader::flush() {
 }
 
 void LineReader::feed(const char* data, size_t n) {
-  size_t start = 0;
-  if (buf_.empty()) {
-    // Common case: whole lines straight from the read, no copy.
-    const char* p = data;
-    const char* end = data + n;
-    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      const char* e = static_cast<const char*>(lf);
-      handle_line(std::string_view(p, static_cast<size_t>(e - p)));
-      p = e + 1;
+  const char* p = data;
+  const char* const end = data + n;
+  if (!buf_.empty()) {
+    // Finish the line an earlier read left open; only its own bytes are
+    // copied, the rest of this read is cut in place.
+    const void* lf = std::memchr(p, '\n', n);
+    if (!lf) {
+      buf_.append(p, n);
+      return;
     }
-    buf_.assign(p, static_cast<size_t>(end - p));
-    flush();
-    return;
+    const char* e = static_cast<const char*>(lf);
+    buf_.append(p, static_cast<size_t>(e - p));
+    handle_line(buf_);
+    buf_.clear();
+    p = e + 1;
   }
-  buf_.append(data, n);
-  const char* base = buf_.data();
-  while (const void* lf = std::memchr(base + start, '\n', buf_.size() - start)) {
-    size_t e = static_cast<size_t>(static_cast<const char*>(lf) - base);
-    handle_line(std::string_view(base + start, e - start));
-    start = e + 1;
+  while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    const char* e = static_cast<const char*>(lf);
+    handle_line(std::string_view(p, static_cast<size_t>(e - p)));
+    p = e + 1;
   }
-  buf_.erase(0, start);
+  buf_.assign(p, static_cast<size_t>(end - p));
   flush();
 }
 

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/numbers.h"
+
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -111,10 +113,13 @@ std::string expand_tilde(const std::string& path, const std::string& home) {
 }
 
 void parse_window_size(std::string_view text, int& width, int& height) {
-  width = 960;
-  height = 640;
-  std::string s(text);
-  std::sscanf(s.c_str(), "%dx%d", &width, &height);
+  int32_t w = 960, h = 640;
+  if (scan_int(text, w) && !text.empty() && text[0] == 'x') {
+    text.remove_prefix(1);
+    scan_int(text, h);
+  }
+  width = w;
+  height = h;
 }
 
 std::string bundle_path_for_executable(const std::string& exe_path) {

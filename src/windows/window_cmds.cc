@@ -1,6 +1,6 @@
 #include "windows/window_cmds.h"
 
-#include <cstdio>
+#include "core/numbers.h"
 
 namespace kivo {
 
@@ -14,11 +14,9 @@ bool split_win_id(std::string_view after_at, std::string_view& id,
 }
 
 void scan_two_ints(std::string_view text, int32_t& a, int32_t& b) {
-  std::string s(text);  // sscanf needs a terminator
-  int x = a, y = b;
-  std::sscanf(s.c_str(), "%d %d", &x, &y);
-  a = x;
-  b = y;
+  if (!scan_int(text, a)) return;
+  skip_space(text);
+  scan_int(text, b);
 }
 
 bool parse_title(std::string_view line, std::unique_ptr<Req>& out) {
