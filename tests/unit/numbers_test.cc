@@ -11,6 +11,19 @@
 namespace kivo {
 namespace {
 
+// Short random texts over `alphabet`, always the same for a seed.
+std::vector<std::string> random_texts(const std::string& alphabet, size_t max_len, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    size_t len = rng() % (max_len + 1);
+    for (size_t k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
+    out.push_back(s);
+  }
+  return out;
+}
+
 // The reference: what the C library makes of the same text.
 void reference(const std::string& text, int32_t& a, int32_t& b) {
   int x = a, y = b;
@@ -25,14 +38,7 @@ TEST(Numbers, TwoIntsAgreeWithScanf) {
       "7\t\n8", "2147483647 -2147483648", "2147483648 4294967296", "99999999999999999999 1",
       "-99999999999999999999 -1", "0x10 5", "00012 007", "5 x", "1 2 3", " \v\f\r9",
   };
-  std::mt19937 rng(7);
-  const char alphabet[] = " \t+-0123456789x9";
-  for (int i = 0; i < 20000; ++i) {
-    std::string s;
-    int len = static_cast<int>(rng() % 24);
-    for (int k = 0; k < len; ++k) s += alphabet[rng() % (sizeof alphabet - 1)];
-    cases.push_back(s);
-  }
+  for (auto& s : random_texts(" \t+-0123456789x9", 23, 7)) cases.push_back(s);
   for (const auto& c : cases) {
     int32_t a = 960, b = 640, ra = 960, rb = 640;
     scan_two_ints(c, a, b);
@@ -45,14 +51,7 @@ TEST(Numbers, TwoIntsAgreeWithScanf) {
 TEST(Numbers, WindowSizeAgreesWithScanf) {
   std::vector<std::string> cases = {"800x600", "800 x600", "800x 600", " 800x600", "800X600",
                                     "x600",    "800x",     "-1x-1",    "+3x+4",    "1x2x3"};
-  std::mt19937 rng(11);
-  const char alphabet[] = " x+-0123456789";
-  for (int i = 0; i < 20000; ++i) {
-    std::string s;
-    int len = static_cast<int>(rng() % 16);
-    for (int k = 0; k < len; ++k) s += alphabet[rng() % (sizeof alphabet - 1)];
-    cases.push_back(s);
-  }
+  for (auto& s : random_texts(" x+-0123456789", 15, 11)) cases.push_back(s);
   for (const auto& c : cases) {
     int w, h, rw = 960, rh = 640;
     parse_window_size(c, w, h);
