@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bridge.h"
 #include "core/reader.h"
 #include "core/wire.h"
 #include "windows/window_cmds.h"
@@ -19,6 +20,9 @@ std::vector<std::string>* g_trace = nullptr;
 
 std::string describe(const Task& t) {
   if (auto* r = dynamic_cast<const TitleReq*>(t.req.get())) return "T|" + r->win + "|" + r->title;
+  if (auto* r = dynamic_cast<const ReplyReq*>(t.req.get()))
+    return "R|" + r->id + "|" + std::to_string(r->flag) + "|" + r->json;
+  if (auto* r = dynamic_cast<const EvalReq*>(t.req.get())) return "E|" + r->win + "|" + r->script;
   if (auto* r = dynamic_cast<const SizeReq*>(t.req.get()))
     return "S|" + r->win + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
   return t.req ? "?" : "-";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/bridge.h"
 #include "core/link.h"
 #include "windows/window_cmds.h"
 
@@ -21,8 +22,8 @@ using M = Match;
 
 // Matching order matters where one literal is a prefix of a later one.
 constexpr KeywordRow kTable[] = {
-    {"RET ", M::Prefix, Cmd::Ret, nullptr},
-    {"EVAL", M::PrefixSpaceOrAt, Cmd::Eval, nullptr},
+    {"RET ", M::Prefix, Cmd::Ret, parse_ret},
+    {"EVAL", M::PrefixSpaceOrAt, Cmd::Eval, parse_eval},
     {"TITLE@", M::Prefix, Cmd::TitleWin, parse_title_win},
     {"TITLE ", M::Prefix, Cmd::Title, parse_title},
     {"SIZE@", M::Prefix, Cmd::SizeWin, parse_size_win},

@@ -1,6 +1,8 @@
-// Runs inside every web content process. Keeps local pages to the folders
-// the launcher granted them: a file: request outside every granted root is
-// cancelled before it is made.
+// Runs inside every web content process. It gives every frame the page
+// bridge's message channel, tagged with facts only this process can vouch
+// for (main frame or not, the frame's origin), and it keeps local pages to
+// the folders the launcher granted them: a file: request outside every
+// granted root is cancelled before it is made.
 #include <stdlib.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -11,6 +13,10 @@
 #include "windows/read_access.h"
 
 namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+// A world of our own: page script cannot reach or alter what is read there.
+WebKitScriptWorld* g_probe_world = nullptr;
 
 std::mutex g_mutex;
 std::vector<std::string> g_roots;
@@ -60,6 +66,75 @@ gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// ---- The bridge channel ----
+
+struct FrameRef {
+  guint64 page_id;
+  WebKitFrame* frame;  // owned reference
+};
+
+// The frame's serialized origin ("null" for opaque ones), read in our own
+// world so that page script cannot fake it.
+std::string frame_origin(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  std::string origin = "null";
+  if (JSCValue* v = jsc_context_evaluate(ctx, "self.origin", -1)) {
+    if (jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      if (s && *s) origin = s;
+      g_free(s);
+    }
+    g_object_unref(v);
+  }
+  g_object_unref(ctx);
+  return origin;
+}
+
+// window.webkit.messageHandlers.kivo.postMessage(body)
+void post_message(JSCValue* body, gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  if (!jsc_value_is_string(body)) return;  // only text crosses the bridge
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, ref->page_id);
+  if (!page) return;
+  GBytes* text = jsc_value_to_string_as_bytes(body);
+  GVariant* params = g_variant_new(
+      "(@aybs)", g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
+      webkit_frame_is_main_frame(ref->frame), frame_origin(ref->frame).c_str());
+  g_bytes_unref(text);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("kivo.call", params),
+                                       nullptr, nullptr, nullptr);
+}
+
+void free_frame_ref(gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  g_object_unref(ref->frame);
+  delete ref;
+}
+
+void define_fixed(JSCValue* object, const char* name, JSCValue* value) {
+  jsc_value_object_define_property_data(object, name, JSC_VALUE_PROPERTY_ENUMERABLE, value);
+}
+
+// Before any script of a new document runs: window.webkit.messageHandlers.
+// kivo.postMessage, fixed in place so a page cannot swap it out.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* ref = new FrameRef{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  JSCValue* post = jsc_value_new_function(ctx, "postMessage", G_CALLBACK(post_message), ref,
+                                          free_frame_ref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* handler = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* handlers = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* webkit = jsc_value_new_object(ctx, nullptr, nullptr);
+  define_fixed(handler, "postMessage", post);
+  define_fixed(handlers, "kivo", handler);
+  define_fixed(webkit, "messageHandlers", handlers);
+  JSCValue* global = jsc_context_get_global_object(ctx);
+  define_fixed(global, "webkit", webkit);
+  for (JSCValue* v : {post, handler, handlers, webkit, global}) g_object_unref(v);
+  g_object_unref(ctx);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
@@ -76,5 +151,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     for (gsize i = 0; i < n; ++i) add_root(roots[i]);
     g_free(roots);
   }
+  g_extension = extension;
+  g_probe_world = webkit_script_world_new_with_name("kivo-probe");
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -63,6 +63,10 @@ WebKitWebView* webview_for_id(webview_t w, std::string_view id) {
       webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_BROWSER_CONTROLLER));
 }
 
+void for_each_registered_webview(const std::function<void(WebKitWebView*)>&) {
+  // No secondary windows yet.
+}
+
 void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   // GTK sizes the client area; the window's origin does not move on a
   // resize, so the top-left corner stays put. Anything above the web view
@@ -154,6 +158,7 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
   }
+  attach_kivo_bridge(view, "main");
   if (!g_user_agent.empty())
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
   // The application keeps running when the first window is closed; the

@@ -29,7 +29,9 @@ bool install_read_access_guard(const std::string& exe_dir) {
   std::string dir = exe_dir + "/webext";
   std::string module = dir + "/libkivo-webext.so";
   if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
-    std::fprintf(stderr, "launcher: %s is missing: local pages can read any file\n",
+    std::fprintf(stderr,
+                 "launcher: %s is missing: pages cannot call the backend and local pages "
+                 "can read any file\n",
                  module.c_str());
     return false;
   }

@@ -221,6 +221,21 @@ std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) 
   }
 }
 
+std::optional<std::string> Backend::wait_page_ready(std::chrono::milliseconds within) {
+  auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    send("EVAL if (window.__invoke && !window.__kivoReady) { window.__kivoReady = 1; "
+         "__invoke('kivo:ready'); }");
+    auto deadline = Clock::now() + 200ms;
+    while (Clock::now() < deadline) {
+      auto line = read_line(50ms);
+      if (line && line->rfind("CALL ", 0) == 0 && line->find("\"kivo:ready\"") != std::string::npos)
+        return line;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- HttpProbe ----
 
 HttpProbe::HttpProbe() {

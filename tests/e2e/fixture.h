@@ -73,6 +73,11 @@ class Backend {
 
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
 
+  // Polls the main window's page with "EVAL" until its bridge calls back.
+  // Gives that CALL line (sequence number 1 of the document that answered),
+  // or nothing. Lines read meanwhile are dropped.
+  std::optional<std::string> wait_page_ready(std::chrono::milliseconds within = 20s);
+
   Process& launcher() { return launcher_; }
   int wait_exit(std::chrono::milliseconds within = 20s) { return launcher_.wait_exit(within); }
 
