@@ -10,6 +10,10 @@
 
 #include "core/dispatch.h"
 
+// The page API shim (window.kivo), the same for every page; compiled in
+// from kivo_client.js.
+extern const char kKivoClientJs[];
+
 namespace kivo {
 
 struct ReplyReq : Req {

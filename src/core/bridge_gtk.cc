@@ -53,8 +53,7 @@ void attach_kivo_bridge(WebKitWebView* view, const std::string& win_id) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   add_script(ucm, kivo_shim_js(win_id));
-  // The page API shim joins here, between the bootstrap and the app's own
-  // injected script.
+  add_script(ucm, kKivoClientJs);
   if (!g_inject_js.empty()) add_script(ucm, g_inject_js);
 }
 
