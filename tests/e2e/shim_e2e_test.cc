@@ -1,0 +1,2 @@
+// Filled in by the shim tests.
+#include <gtest/gtest.h>
