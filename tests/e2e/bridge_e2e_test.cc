@@ -41,7 +41,8 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(b.start());
-    ASSERT_EQ(b.wait_page_ready(), "CALL main:1 [\"kivo:ready\",\"file://\"]");
+    // Call 1 of every document is the page API shim's "client.hello".
+    ASSERT_EQ(b.wait_page_ready(), "CALL main:2 [\"kivo:ready\",\"file://\"]");
   }
   Backend b;
 };
@@ -57,7 +58,7 @@ TEST_F(Bridge, AnswersSettleTheCallingPromise) {
       {"7 \"text\"", "rejected \\\"text\\\""},
       {"x 42", "resolved 42"},  // a flag that is no number reads as 0
   };
-  int seq = 1;
+  int seq = 2;
   for (const auto& c : cases) {
     b.send(eval(report("__invoke('ask')")));
     const std::string id = "main:" + std::to_string(++seq);
@@ -101,24 +102,24 @@ TEST_F(Bridge, MessageBodies) {
 
 TEST_F(Bridge, ReloadStartsCountingAgainAndDropsOldAnswers) {
   b.send(eval("__invoke('before reload')"));
-  ASSERT_EQ(next_call(b), "CALL main:2 [\"before reload\",\"file://\"]");
+  ASSERT_EQ(next_call(b), "CALL main:3 [\"before reload\",\"file://\"]");
   b.send(eval("location.reload()"));
-  b.send("RET main:2 0 {}");  // its document is gone: nothing happens
-  // The new document counts from 1 again.
-  EXPECT_EQ(b.wait_page_ready(), "CALL main:1 [\"kivo:ready\",\"file://\"]");
+  b.send("RET main:3 0 {}");  // its document is gone: nothing happens
+  // The new document counts from 1 again (1 is its "client.hello").
+  EXPECT_EQ(b.wait_page_ready(), "CALL main:2 [\"kivo:ready\",\"file://\"]");
 }
 
 TEST_F(Bridge, EvalTargets) {
   b.send(eval("__invoke('plain')"));
-  EXPECT_EQ(next_call(b), "CALL main:2 [\"plain\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:3 [\"plain\",\"file://\"]");
   b.send(eval("__invoke('at main')", "main"));
-  EXPECT_EQ(next_call(b), "CALL main:3 [\"at main\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:4 [\"at main\",\"file://\"]");
   b.send(eval("__invoke('nowhere')", "nosuch"));
   b.send("EVAL@main__invoke('no space')");
   b.send(eval("__invoke('every window')", "*"));
-  EXPECT_EQ(next_call(b), "CALL main:4 [\"every window\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:5 [\"every window\",\"file://\"]");
   b.send(eval("__invoke(`multi\nline ${'\\t'} \\\\ ok`)"));
-  EXPECT_EQ(next_call(b), "CALL main:5 [\"multi\\nline \\t \\\\ ok\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:6 [\"multi\\nline \\t \\\\ ok\",\"file://\"]");
 }
 
 TEST_F(Bridge, BootstrapRunTwiceKeepsItsState) {
@@ -129,7 +130,7 @@ TEST_F(Bridge, BootstrapRunTwiceKeepsItsState) {
   js.replace(js.find("__KIVO_WIN_ID__"), 15, "'other'");
   b.send(eval(js));
   b.send(eval("__invoke(window.__KIVO_WIN)"));
-  EXPECT_EQ(next_call(b), "CALL main:2 [\"main\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:3 [\"main\",\"file://\"]");
 }
 
 TEST_F(Bridge, SubframeCallsAreTaggedAndNeverAnswered) {
@@ -139,10 +140,10 @@ TEST_F(Bridge, SubframeCallsAreTaggedAndNeverAnswered) {
       "document.body.appendChild(f);"));
   EXPECT_EQ(next_call(b), "CALL main:s3 [\"from sub\",\"kivo:subframe\",\"file://\"]");
   b.send(eval(report("__invoke('main again')")));
-  EXPECT_EQ(next_call(b), "CALL main:2 [\"main again\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:3 [\"main again\",\"file://\"]");
   b.send("RET main:s3 0 1");  // dropped: subframe ids are not page calls
-  b.send("RET main:2 0 2");
-  EXPECT_EQ(next_call(b), "CALL main:3 [\"resolved 2\",\"file://\"]");
+  b.send("RET main:3 0 2");
+  EXPECT_EQ(next_call(b), "CALL main:4 [\"resolved 2\",\"file://\"]");
 }
 
 TEST(BridgeScripts, InjectedScriptRunsAfterTheBootstrapInMainFramesOnly) {
@@ -151,7 +152,7 @@ TEST(BridgeScripts, InjectedScriptRunsAfterTheBootstrapInMainFramesOnly) {
                       {{"KIVOJS_INJECT", "window.__seen = typeof window.__invoke;"}}));
   ASSERT_TRUE(b.wait_page_ready());
   b.send(eval("__invoke('injected saw ' + window.__seen)"));
-  EXPECT_EQ(next_call(b), "CALL main:2 [\"injected saw function\",\"file://\"]");
+  EXPECT_EQ(next_call(b), "CALL main:3 [\"injected saw function\",\"file://\"]");
   b.send(eval(
       "const f = document.createElement('iframe');"
       "f.srcdoc = '<script>webkit.messageHandlers.kivo.postMessage(\"1:\" + typeof __invoke + \" \" + typeof __seen)</script>';"
@@ -165,7 +166,7 @@ TEST(BridgeOrigins, HttpPageOnItsPortAndSandboxedFrames) {
   Backend b;
   ASSERT_TRUE(b.start(http.url("/")));
   const std::string origin = "http://127.0.0.1:" + std::to_string(http.port());
-  EXPECT_EQ(b.wait_page_ready(), "CALL main:1 [\"kivo:ready\",\"" + origin + "\"]");
+  EXPECT_EQ(b.wait_page_ready(), "CALL main:2 [\"kivo:ready\",\"" + origin + "\"]");
   // A sandboxed frame has an opaque origin.
   b.send(eval(
       "const f = document.createElement('iframe');"
