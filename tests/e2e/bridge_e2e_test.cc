@@ -160,6 +160,15 @@ TEST(BridgeScripts, InjectedScriptRunsAfterTheBootstrapInMainFramesOnly) {
   EXPECT_EQ(next_call(b), "CALL main:s1 [\"undefined undefined\",\"kivo:subframe\",\"file://\"]");
 }
 
+TEST(BridgeOrigins, HttpOnPort80LeavesThePortOut) {
+  HttpProbe http(80);
+  if (!http.ok()) GTEST_SKIP() << "port 80 is not available to this user";
+  http.serve("/", "<!doctype html><title>remote</title><p>remote");
+  Backend b;
+  ASSERT_TRUE(b.start("http://127.0.0.1/"));
+  EXPECT_EQ(b.wait_page_ready(), "CALL main:2 [\"kivo:ready\",\"http://127.0.0.1\"]");
+}
+
 TEST(BridgeOrigins, HttpPageOnItsPortAndSandboxedFrames) {
   HttpProbe http;
   http.serve("/", "<!doctype html><title>remote</title><p>remote");

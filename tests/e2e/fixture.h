@@ -93,8 +93,10 @@ class Backend {
 // request is recorded; GET of `path` answers `body` with status 200.
 class HttpProbe {
  public:
-  HttpProbe();
+  // Port 0 picks a free one; ok() tells whether the port could be had.
+  explicit HttpProbe(int port = 0);
   ~HttpProbe();
+  bool ok() const { return port_ != 0; }
   HttpProbe(const HttpProbe&) = delete;
 
   int port() const { return port_; }
