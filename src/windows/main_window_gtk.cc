@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/reader.h"
 #include "core/settings.h"
 #include "webview/webview.h"
 #include "windows/read_access.h"
@@ -13,6 +14,7 @@
 namespace kivo {
 
 std::string g_page_read_root;
+bool g_hide_on_close = false;
 
 namespace {
 
@@ -161,9 +163,14 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
   attach_kivo_bridge(view, "main");
   if (!g_user_agent.empty())
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
-  // The application keeps running when the first window is closed; the
-  // backend decides what happens next.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  // Closing the first window ends the app, unless the backend asked for it
+  // to be hidden instead.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     if (g_hide_on_close) return gtk_widget_hide_on_delete(w);
+                     do_terminate(g_w, nullptr);
+                     return TRUE;
+                   }),
+                   nullptr);
   order_front(window);
   return true;
 }

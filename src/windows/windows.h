@@ -14,6 +14,10 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kivo {
 
+// Closing the first window only hides it (set by a window operation);
+// otherwise closing it ends the app.
+extern bool g_hide_on_close;
+
 // Read-access root of the first page, when it is a local file.
 extern std::string g_page_read_root;
 

@@ -400,6 +400,20 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
 
 }  // namespace
 
+void request_close(unsigned long window) {
+  Display* d = display();
+  if (!d) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
 int count_windows(pid_t pid) {
   Display* d = display();
   if (!d) return 0;

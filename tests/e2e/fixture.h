@@ -133,6 +133,8 @@ struct XWindowInfo {
 };
 
 std::optional<XWindowInfo> find_window(pid_t pid);
+// Asks a window to close the way a window manager's close button does.
+void request_close(unsigned long window);
 // How many viewable top-level windows the process shows.
 int count_windows(pid_t pid);
 // Polls until `pred` holds for the process's window; gives the last state.

@@ -93,5 +93,15 @@ TEST(FirstWindow, SizeCommandsResizeContentKeepingTopLeft) {
   }
 }
 
+TEST(FirstWindow, ClosingItEndsTheApp) {
+  Backend b;
+  ASSERT_TRUE(b.start());
+  auto w = wait_title(b, "kivojs");
+  ASSERT_TRUE(w);
+  request_close(w->id);
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_FALSE(b.read_line(2s)) << "the link just closes";
+}
+
 }  // namespace
 }  // namespace kivo::test
