@@ -54,6 +54,8 @@ void install_handlers() {
   auto set = [](Cmd c, Handler h) { g_handlers[static_cast<size_t>(c)] = h; };
   set(Cmd::Ret, do_reply);
   set(Cmd::Eval, do_eval_win);
+  set(Cmd::WinOpen, do_winopen);
+  set(Cmd::WinClose, do_winclose);
   set(Cmd::TitleWin, do_title_win);
   set(Cmd::Title, do_title);
   set(Cmd::SizeWin, do_size);

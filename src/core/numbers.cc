@@ -50,4 +50,11 @@ bool scan_int(std::string_view& s, int32_t& out) {
   return true;
 }
 
+void scan_size(std::string_view text, int32_t& width, int32_t& height) {
+  if (scan_int(text, width) && !text.empty() && text[0] == 'x') {
+    text.remove_prefix(1);
+    scan_int(text, height);
+  }
+}
+
 }  // namespace kivo

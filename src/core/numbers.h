@@ -13,6 +13,10 @@ namespace kivo {
 // and `out` untouched, when there is no number.
 bool scan_int(std::string_view& s, int32_t& out);
 
+// Reads "<w>x<h>" as scanf "%dx%d" does: a part that does not parse keeps
+// the value it had.
+void scan_size(std::string_view text, int32_t& width, int32_t& height);
+
 // Skips white space at the front of `s` (a space in a scanf format).
 void skip_space(std::string_view& s);
 

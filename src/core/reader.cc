@@ -9,6 +9,7 @@
 #include "core/bridge.h"
 #include "core/link.h"
 #include "windows/window_cmds.h"
+#include "windows/winopen.h"
 
 namespace kivo {
 
@@ -28,8 +29,8 @@ constexpr KeywordRow kTable[] = {
     {"TITLE ", M::Prefix, Cmd::Title, parse_title},
     {"SIZE@", M::Prefix, Cmd::SizeWin, parse_size_win},
     {"SIZE ", M::Prefix, Cmd::Size, parse_size},
-    {"WINOPEN ", M::Prefix, Cmd::WinOpen, nullptr},
-    {"WINCLOSE ", M::Prefix, Cmd::WinClose, nullptr},
+    {"WINOPEN ", M::Prefix, Cmd::WinOpen, parse_winopen},
+    {"WINCLOSE ", M::Prefix, Cmd::WinClose, parse_winclose},
     {"DLG ", M::Prefix, Cmd::Dlg, nullptr},
     {"NAVR ", M::Prefix, Cmd::NavR, nullptr},
     {"POPUPR ", M::Prefix, Cmd::PopupR, nullptr},

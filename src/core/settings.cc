@@ -114,10 +114,7 @@ std::string expand_tilde(const std::string& path, const std::string& home) {
 
 void parse_window_size(std::string_view text, int& width, int& height) {
   int32_t w = 960, h = 640;
-  if (scan_int(text, w) && !text.empty() && text[0] == 'x') {
-    text.remove_prefix(1);
-    scan_int(text, h);
-  }
+  scan_size(text, w, h);
   width = w;
   height = h;
 }

@@ -53,22 +53,6 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
-GtkWindow* window_for_id(webview_t w, std::string_view id) {
-  if (!is_main_id(id)) return nullptr;  // secondary windows: not yet
-  return static_cast<GtkWindow*>(
-      webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW));
-}
-
-WebKitWebView* webview_for_id(webview_t w, std::string_view id) {
-  if (!is_main_id(id)) return nullptr;
-  return static_cast<WebKitWebView*>(
-      webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_BROWSER_CONTROLLER));
-}
-
-void for_each_registered_webview(const std::function<void(WebKitWebView*)>&) {
-  // No secondary windows yet.
-}
-
 void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   // GTK sizes the client area; the window's origin does not move on a
   // resize, so the top-left corner stays put. Anything above the web view
@@ -137,6 +121,27 @@ void open_inspector_once_loading(WebKitWebView* view) {
       GConnectFlags(0));
 }
 
+void configure_web_view(WebKitWebView* view, const std::string& win_id) {
+  enable_webgpu(view);
+  enable_file_access(view);
+  if (g_debug) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+  if (!g_user_agent.empty())
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
+  attach_kivo_bridge(view, win_id);
+}
+
+void load_local_page(WebKitWebView* view, const std::string& path) {
+  char* abs = g_canonicalize_filename(path.c_str(), nullptr);
+  std::string root = kivo_read_access_dir(abs, g_read_access, is_dir);
+  grant_read_access(view, root);
+  if (char* uri = g_filename_to_uri(abs, nullptr, nullptr)) {
+    webkit_web_view_load_uri(view, uri);
+    g_free(uri);
+  }
+  if (view == webview_for_id(g_w, "main")) g_page_read_root = root;
+  g_free(abs);
+}
+
 bool initialize_main_window(const std::string& title, int width, int height, bool) {
   g_w = webview_create(g_debug, nullptr);
   if (!g_w) {
@@ -146,8 +151,7 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
   GtkWindow* window = window_for_id(g_w, "main");
   WebKitWebView* view = webview_for_id(g_w, "main");
   apply_dev_icon();
-  enable_webgpu(view);
-  enable_file_access(view);
+  configure_web_view(view, "main");
 
   webview_set_title(g_w, title.c_str());
   webview_set_size(g_w, width, height, WEBVIEW_HINT_NONE);
@@ -160,9 +164,6 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
   }
-  attach_kivo_bridge(view, "main");
-  if (!g_user_agent.empty())
-    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
   // Closing the first window ends the app, unless the backend asked for it
   // to be hidden instead.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -181,14 +182,7 @@ bool load_html_file(webview_t w, const std::string& path) {
   WebKitWebView* view = webview_for_id(w, "main");
   if (view) {
     std::fclose(f);
-    char* abs = g_canonicalize_filename(path.c_str(), nullptr);
-    g_page_read_root = kivo_read_access_dir(abs, g_read_access, is_dir);
-    grant_read_access(view, g_page_read_root);
-    char* uri = g_filename_to_uri(abs, nullptr, nullptr);
-    g_free(abs);
-    if (!uri) return false;
-    webkit_web_view_load_uri(view, uri);
-    g_free(uri);
+    load_local_page(view, path);
     return true;
   }
   std::string html;

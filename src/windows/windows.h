@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,9 +11,34 @@
 #include "core/dispatch.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kivo {
+
+// A window the launcher built for the backend ("WINOPEN") or for a page.
+// The first window is not one of these: it comes from the web view library.
+struct KivoWindow {
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  GtkWidget* effect_view = nullptr;  // the backing drawn behind a vibrant page
+  bool transparent = false;
+  std::string parent;  // a child window follows and closes with its parent
+};
+
+// Registered windows by id, in byte order of the ids.
+extern std::map<std::string, KivoWindow> g_windows;
+
+// The id of a window: registry first, then the first window, else "".
+std::string winid_for_nswindow(GtkWindow* window);
+// The same with the first window tried first.
+std::string winid_for_window(GtkWindow* window);
+// The id of a web view's window; "main" for one the registry does not know.
+std::string kivo_winid_for_webview(WebKitWebView* view);
+// The vibrancy backing and transparency flag of a window; null for an
+// unknown id.
+GtkWidget** effect_slot_for(std::string_view id);
+bool* transparent_slot_for(std::string_view id);
 
 // Closing the first window only hides it (set by a window operation);
 // otherwise closing it ends the app.
@@ -28,6 +54,16 @@ bool install_read_access_guard(const std::string& exe_dir);
 
 // Lets the pages of `view` (and every page after it) read below `root`.
 void grant_read_access(WebKitWebView* view, const std::string& root);
+
+// What every web view gets: file access for local pages, WebGPU, developer
+// tools in debug mode, the custom user agent and the page bridge.
+void configure_web_view(WebKitWebView* view, const std::string& win_id);
+
+// Loads a local page with read access below its read-access root.
+void load_local_page(WebKitWebView* view, const std::string& path);
+
+void do_winopen(webview_t w, std::unique_ptr<Req> req);
+void do_winclose(webview_t w, std::unique_ptr<Req> req);
 
 // Creates the first window through the web view library into g_w.
 bool initialize_main_window(const std::string& title, int width, int height,

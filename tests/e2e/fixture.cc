@@ -428,6 +428,52 @@ int count_windows(pid_t pid) {
   return n;
 }
 
+std::vector<XWindowInfo> list_windows(pid_t pid) {
+  std::vector<XWindowInfo> out;
+  Display* d = display();
+  if (!d) return out;
+  XSync(d, False);
+  std::vector<Window> wins;
+  collect(d, DefaultRootWindow(d), pid, wins);
+  for (Window w : wins) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) continue;
+    XWindowInfo info;
+    info.id = w;
+    info.title = title_of(d, w);
+    if (info.title.empty()) continue;
+    info.width = a.width;
+    info.height = a.height;
+    info.viewable = a.map_state == IsViewable;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
+    out.push_back(info);
+  }
+  return out;
+}
+
+std::optional<XWindowInfo> wait_window_titled(pid_t pid, const std::string& title,
+                                              const std::function<bool(const XWindowInfo&)>& pred,
+                                              std::chrono::milliseconds within) {
+  std::optional<XWindowInfo> last;
+  poll_until([&] {
+    for (const auto& w : list_windows(pid))
+      if (w.title == title) {
+        last = w;
+        if (pred(w)) return true;
+      }
+    return false;
+  }, within);
+  return last;
+}
+
+void move_window(unsigned long window, int x, int y) {
+  Display* d = display();
+  if (!d) return;
+  XMoveWindow(d, window, x, y);
+  XFlush(d);
+}
+
 std::optional<XWindowInfo> find_window(pid_t pid) {
   Display* d = display();
   if (!d) return std::nullopt;

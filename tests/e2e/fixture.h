@@ -133,6 +133,18 @@ struct XWindowInfo {
 };
 
 std::optional<XWindowInfo> find_window(pid_t pid);
+// Every top-level window of the process that has a title.
+std::vector<XWindowInfo> list_windows(pid_t pid);
+// Polls until the process shows a window titled `title` for which `pred`
+// holds; gives the last state seen of a window with that title.
+std::optional<XWindowInfo> wait_window_titled(
+    pid_t pid, const std::string& title,
+    const std::function<bool(const XWindowInfo&)>& pred = [](const XWindowInfo& w) {
+      return w.viewable;
+    },
+    std::chrono::milliseconds within = 20s);
+// Moves a top-level window the way a user dragging it would.
+void move_window(unsigned long window, int x, int y);
 // Asks a window to close the way a window manager's close button does.
 void request_close(unsigned long window);
 // How many viewable top-level windows the process shows.

@@ -169,3 +169,51 @@ TEST_F(ReaderTest, CommandsWithoutHandlerAreDropped) {
 
 }  // namespace
 }  // namespace kivo
+
+#include "windows/winopen.h"
+
+namespace kivo {
+namespace {
+
+TEST(WinOpen, Fields) {
+  struct Case {
+    std::string line;
+    std::string id, url, title;
+    int w, h;
+    bool has_pos;
+    int x, y;
+    std::string frame, controls_pos, parent;
+  } cases[] = {
+      {"WINOPEN w\t/p.html", "w", "/p.html", "", 600, 400, false, 0, 0, "", "", ""},
+      {"WINOPEN w\tu\tT\t800", "w", "u", "T", 800, 400, false, 0, 0, "", "", ""},
+      {"WINOPEN w\tu\tT\tabc", "w", "u", "T", 600, 400, false, 0, 0, "", "", ""},
+      {"WINOPEN w\tu\t\t1x2\tnone\t\t\t\t\t\t0\t0", "w", "u", "", 1, 2, true, 0, 0, "none", "", ""},
+      {"WINOPEN w\tu\t\t\t\t\t\t\t\t\t5\t", "w", "u", "", 600, 400, false, 0, 0, "", "", ""},
+      {"WINOPEN w\tu\t\t\t\t\t\t\t\t\t5", "w", "u", "", 600, 400, false, 0, 0, "", "", ""},
+      {"WINOPEN w\tu\t\t\t\t\t\t\t\t\tx\t-7\tjunk\tleft\tp", "w", "u", "", 600, 400, true, 0, -7,
+       "", "left", "p"},
+      {"WINOPEN a\\tb", "a\\tb", "", "", 600, 400, false, 0, 0, "", "", ""},  // not unescaped
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Req> out;
+    ASSERT_TRUE(parse_winopen(c.line, out)) << c.line;
+    auto& r = static_cast<WinOpenReq&>(*out);
+    EXPECT_EQ(r.id, c.id) << c.line;
+    EXPECT_EQ(r.url, c.url) << c.line;
+    EXPECT_EQ(r.title, c.title) << c.line;
+    EXPECT_EQ(r.width, c.w) << c.line;
+    EXPECT_EQ(r.height, c.h) << c.line;
+    EXPECT_EQ(r.has_pos, c.has_pos) << c.line;
+    EXPECT_EQ(r.x, c.x) << c.line;
+    EXPECT_EQ(r.y, c.y) << c.line;
+    EXPECT_EQ(r.frame, c.frame) << c.line;
+    EXPECT_EQ(r.window_controls_pos, c.controls_pos) << c.line;
+    EXPECT_EQ(r.parent, c.parent) << c.line;
+  }
+  std::unique_ptr<Req> out;
+  ASSERT_TRUE(parse_winclose("WINCLOSE a b", out));
+  EXPECT_EQ(static_cast<WinCloseReq&>(*out).id, "a b");
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,84 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "webview/webview.h"
+#include "windows/window_cmds.h"
+#include "windows/windows.h"
+
+namespace kivo {
+
+std::map<std::string, KivoWindow> g_windows;
+
+namespace {
+
+// The first window's vibrancy backing and transparency flag.
+GtkWidget* g_effect_view = nullptr;
+bool g_chrome_transparent = false;
+
+GtkWindow* main_window() {
+  return static_cast<GtkWindow*>(
+      webview_get_native_handle(g_w, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW));
+}
+
+const KivoWindow* entry(std::string_view id) {
+  auto it = g_windows.find(std::string(id));
+  return it == g_windows.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+GtkWindow* window_for_id(webview_t w, std::string_view id) {
+  if (is_main_id(id))
+    return static_cast<GtkWindow*>(
+        webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW));
+  const KivoWindow* e = entry(id);
+  return e ? e->window : nullptr;
+}
+
+WebKitWebView* webview_for_id(webview_t w, std::string_view id) {
+  if (is_main_id(id))
+    return static_cast<WebKitWebView*>(
+        webview_get_native_handle(w, WEBVIEW_NATIVE_HANDLE_KIND_BROWSER_CONTROLLER));
+  const KivoWindow* e = entry(id);
+  return e ? e->webview : nullptr;
+}
+
+void for_each_registered_webview(const std::function<void(WebKitWebView*)>& fn) {
+  for (auto& [id, e] : g_windows)
+    if (e.webview) fn(e.webview);
+}
+
+std::string winid_for_nswindow(GtkWindow* window) {
+  if (!window) return "";
+  for (const auto& [id, e] : g_windows)
+    if (e.window == window) return id;
+  return g_w && window == main_window() ? "main" : "";
+}
+
+std::string winid_for_window(GtkWindow* window) {
+  if (!window) return "";
+  if (g_w && window == main_window()) return "main";
+  for (const auto& [id, e] : g_windows)
+    if (e.window == window) return id;
+  return "";
+}
+
+std::string kivo_winid_for_webview(WebKitWebView* view) {
+  for (const auto& [id, e] : g_windows)
+    if (e.webview == view) return id;
+  return "main";
+}
+
+GtkWidget** effect_slot_for(std::string_view id) {
+  if (is_main_id(id)) return &g_effect_view;
+  auto it = g_windows.find(std::string(id));
+  return it == g_windows.end() ? nullptr : &it->second.effect_view;
+}
+
+bool* transparent_slot_for(std::string_view id) {
+  if (is_main_id(id)) return &g_chrome_transparent;
+  auto it = g_windows.find(std::string(id));
+  return it == g_windows.end() ? nullptr : &it->second.transparent;
+}
+
+}  // namespace kivo

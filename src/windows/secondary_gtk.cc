@@ -1,0 +1,157 @@
+// Windows the backend opens with "WINOPEN" and closes with "WINCLOSE".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/link.h"
+#include "core/settings.h"
+#include "windows/window_cmds.h"
+#include "windows/windows.h"
+#include "windows/winopen.h"
+
+namespace kivo {
+
+namespace {
+
+bool is_url(std::string_view page) {
+  return page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0;
+}
+
+// Wire coordinates are points from the top-left of the primary display.
+void screen_point_for_wire(int x, int y, int& sx, int& sy) {
+  GdkRectangle area{0, 0, 0, 0};
+  if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
+    gdk_monitor_get_geometry(m, &area);
+  else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0))
+    gdk_monitor_get_geometry(first, &area);
+  sx = area.x + x;
+  sy = area.y + y;
+}
+
+// Where each window that has children was last seen, so that its children
+// can move by as much as it did.
+std::map<std::string, std::pair<int, int>> g_seen_at;
+
+// A parent that moves takes its child windows along.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  const std::string id = static_cast<const char*>(data);
+  int x, y;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  auto seen = g_seen_at.find(id);
+  if (seen != g_seen_at.end() && (seen->second.first != x || seen->second.second != y)) {
+    const int dx = x - seen->second.first, dy = y - seen->second.second;
+    for (auto& [cid, child] : g_windows) {
+      if (child.parent != id || !child.window) continue;
+      int cx, cy;
+      gtk_window_get_position(child.window, &cx, &cy);
+      gtk_window_move(child.window, cx + dx, cy + dy);
+    }
+  }
+  g_seen_at[id] = {x, y};
+  return FALSE;
+}
+
+void follow_moves_of(GtkWindow* window, const std::string& id) {
+  if (g_seen_at.count(id)) return;  // already followed
+  int x, y;
+  gtk_window_get_position(window, &x, &y);
+  g_seen_at[id] = {x, y};
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure),
+                        g_strdup(id.c_str()), [](gpointer p, GClosure*) { g_free(p); },
+                        GConnectFlags(0));
+}
+
+// The window is going away, for whatever reason: its children follow it,
+// the backend hears of it once, and the registry forgets it.
+void on_destroy(GtkWidget* widget, gpointer data) {
+  const std::string id = static_cast<const char*>(data);
+  auto it = g_windows.find(id);
+  if (it == g_windows.end() || it->second.window != GTK_WINDOW(widget)) return;
+
+  std::vector<std::string> children;
+  for (const auto& [cid, child] : g_windows)
+    if (child.parent == id) children.push_back(cid);
+  if (!children.empty()) {
+    auto* list = new std::vector<std::string>(std::move(children));
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<std::vector<std::string>> ids(static_cast<std::vector<std::string>*>(p));
+          for (const auto& cid : *ids) {
+            auto c = g_windows.find(cid);
+            if (c == g_windows.end()) continue;
+            c->second.parent.clear();
+            gtk_widget_destroy(GTK_WIDGET(c->second.window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        list);
+  }
+
+  sock_write_line("WINCLOSED " + id);
+  g_seen_at.erase(id);
+  g_windows.erase(it);
+}
+
+}  // namespace
+
+void do_winopen(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<WinOpenReq&>(*req);
+  if (is_main_id(r.id) || g_windows.count(r.id)) {
+    // Already there: only brought forward, nothing else changes.
+    order_front(window_for_id(w, r.id));
+    return;
+  }
+
+  KivoWindow& e = g_windows[r.id];
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  e.window = window;
+  e.webview = view;
+  configure_web_view(view, r.id);
+
+  gtk_window_set_title(window, (r.title.empty() ? r.id : r.title).c_str());
+  gtk_window_set_default_size(window, r.width > 0 ? r.width : 600, r.height > 0 ? r.height : 400);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+  if (is_url(r.url))
+    webkit_web_view_load_uri(view, r.url.c_str());
+  else
+    load_local_page(view, r.url);
+
+  char* id_copy = g_strdup(r.id.c_str());
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), id_copy,
+                        [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+
+  if (r.has_pos) {
+    int sx, sy;
+    screen_point_for_wire(r.x, r.y, sx, sy);
+    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+    gtk_window_move(window, sx, sy);
+  }
+  order_front(window);
+
+  if (!r.parent.empty()) {
+    GtkWindow* parent = window_for_id(w, r.parent);
+    if (parent && parent != window) {
+      // Kept above its parent; moved and closed with it.
+      gtk_window_set_transient_for(window, parent);
+      e.parent = is_main_id(r.parent) ? "main" : r.parent;
+      follow_moves_of(parent, e.parent);
+    }
+  }
+  if (g_debug_open) open_inspector_once_loading(view);
+}
+
+void do_winclose(webview_t, std::unique_ptr<Req> req) {
+  auto& r = static_cast<WinCloseReq&>(*req);
+  auto it = g_windows.find(r.id);
+  if (it == g_windows.end()) return;
+  gtk_widget_destroy(GTK_WIDGET(it->second.window));
+}
+
+}  // namespace kivo
