@@ -55,6 +55,8 @@ void install_handlers() {
   set(Cmd::Ret, do_reply);
   set(Cmd::Eval, do_eval_win);
   set(Cmd::WinOpen, do_winopen);
+  set(Cmd::WinOpWin, do_winop);
+  set(Cmd::WinOp, do_winop);
   set(Cmd::WinClose, do_winclose);
   set(Cmd::TitleWin, do_title_win);
   set(Cmd::Title, do_title);

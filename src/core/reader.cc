@@ -9,6 +9,7 @@
 #include "core/bridge.h"
 #include "core/link.h"
 #include "windows/window_cmds.h"
+#include "windows/winop.h"
 #include "windows/winopen.h"
 
 namespace kivo {
@@ -50,8 +51,8 @@ constexpr KeywordRow kTable[] = {
     {"TRAYBEGIN", M::Prefix, Cmd::TrayBegin, nullptr},
     {"TRAYEND", M::Exact, Cmd::TrayEnd, nullptr},
     {"TRAYREMOVE", M::Exact, Cmd::TrayRemove, nullptr},
-    {"WINOP@", M::Prefix, Cmd::WinOpWin, nullptr},
-    {"WINOP ", M::Prefix, Cmd::WinOp, nullptr},
+    {"WINOP@", M::Prefix, Cmd::WinOpWin, parse_winop_win},
+    {"WINOP ", M::Prefix, Cmd::WinOp, parse_winop},
     {"CTXBEGIN", M::Exact, Cmd::CtxBegin, nullptr},
     {"CTXEND", M::Exact, Cmd::CtxEnd, nullptr},
     {"CTXCLEAR", M::Exact, Cmd::CtxClear, nullptr},

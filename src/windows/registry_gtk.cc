@@ -81,4 +81,14 @@ bool* transparent_slot_for(std::string_view id) {
   return it == g_windows.end() ? nullptr : &it->second.transparent;
 }
 
+void screen_point_for_wire(int x, int y, int& sx, int& sy) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (m) gdk_monitor_get_geometry(m, &area);
+  sx = area.x + x;
+  sy = area.y + y;
+}
+
 }  // namespace kivo

@@ -20,17 +20,6 @@ bool is_url(std::string_view page) {
   return page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0;
 }
 
-// Wire coordinates are points from the top-left of the primary display.
-void screen_point_for_wire(int x, int y, int& sx, int& sy) {
-  GdkRectangle area{0, 0, 0, 0};
-  if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
-    gdk_monitor_get_geometry(m, &area);
-  else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0))
-    gdk_monitor_get_geometry(first, &area);
-  sx = area.x + x;
-  sy = area.y + y;
-}
-
 // Where each window that has children was last seen, so that its children
 // can move by as much as it did.
 std::map<std::string, std::pair<int, int>> g_seen_at;

@@ -55,6 +55,17 @@ bool install_read_access_guard(const std::string& exe_dir);
 // Lets the pages of `view` (and every page after it) read below `root`.
 void grant_read_access(WebKitWebView* view, const std::string& root);
 
+// Wire coordinates (points from the top-left of the primary display, y
+// downwards) to the screen coordinates GTK places windows in. The one place
+// where the two meet.
+void screen_point_for_wire(int x, int y, int& sx, int& sy);
+
+// Windows are brought back on screen when the displays change.
+extern bool g_rescue_on;
+// Moves a window that cannot be reached any more back onto a screen.
+void rescue_offscreen(GtkWindow* window);
+void do_winop(webview_t w, std::unique_ptr<Req> req);
+
 // What every web view gets: file access for local pages, WebGPU, developer
 // tools in debug mode, the custom user agent and the page bridge.
 void configure_web_view(WebKitWebView* view, const std::string& win_id);

@@ -1,0 +1,38 @@
+// "WINOP": operations on an existing window, and bringing lost windows
+// back on screen.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatch.h"
+
+namespace kivo {
+
+struct WinopReq : Req {
+  std::string win;
+  std::string op;
+};
+
+bool parse_winop(std::string_view line, std::unique_ptr<Req>& out);
+bool parse_winop_win(std::string_view line, std::unique_ptr<Req>& out);
+
+// A rectangle in screen points, origin at the top-left, y downwards.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// Where a window frame must go so that it can be reached again: unchanged
+// (nothing) when at least 24 by 24 points of it lie on some screen's visible
+// area; otherwise moved, not resized, onto the screen whose visible area's
+// centre is nearest, keeping its top edge on that screen.
+std::optional<Rect> rescue_frame(const Rect& frame, const std::vector<Rect>& visible);
+
+// "zoomfactor": read like atof; 0 for text that is no number.
+double parse_decimal(std::string_view text);
+
+}  // namespace kivo

@@ -1,0 +1,255 @@
+// "WINOP" on GTK: showing, hiding, placing, sizing, levels and zoom.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <vector>
+
+#include "core/numbers.h"
+#include "core/settings.h"
+#include "windows/window_cmds.h"
+#include "windows/windows.h"
+#include "windows/winop.h"
+
+namespace kivo {
+
+bool g_rescue_on = true;
+
+namespace {
+
+// Windows hidden by "hide" of the whole app, shown again by "show".
+std::vector<GtkWindow*> g_app_hidden;
+
+enum class Level { Normal, Floating, Overlay, Desktop };
+
+Level level_of(GtkWindow* w) {
+  return static_cast<Level>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "kivo-level")));
+}
+
+bool clicks_pass_through(GtkWindow* w) {
+  return g_object_get_data(G_OBJECT(w), "kivo-clickthrough") != nullptr;
+}
+
+// Floating accessories (click-through, desktop or overlay level) stay out
+// of the taskbar, the pager and window cycling.
+void apply_expose_policy(GtkWindow* w) {
+  const Level l = level_of(w);
+  const bool accessory = clicks_pass_through(w) || l == Level::Desktop || l == Level::Overlay;
+  const bool hidden = accessory || (g_accessory && winid_for_window(w) == "main");
+  gtk_window_set_skip_taskbar_hint(w, hidden);
+  gtk_window_set_skip_pager_hint(w, hidden);
+}
+
+void set_level(GtkWindow* w, Level l) {
+  g_object_set_data(G_OBJECT(w), "kivo-level", GINT_TO_POINTER(static_cast<int>(l)));
+  gtk_window_set_keep_below(w, l == Level::Desktop);
+  gtk_window_set_keep_above(w, l == Level::Floating || l == Level::Overlay);
+}
+
+void set_click_through(GtkWindow* w, bool on) {
+  g_object_set_data(G_OBJECT(w), "kivo-clickthrough", on ? GINT_TO_POINTER(1) : nullptr);
+  gtk_widget_realize(GTK_WIDGET(w));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!on) {
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
+bool is_fullscreen(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+void set_fullscreen(GtkWindow* w, bool on) {
+  if (on)
+    gtk_window_fullscreen(w);
+  else
+    gtk_window_unfullscreen(w);
+  // Remembered so a toggle that the window manager has not answered yet
+  // still goes the right way.
+  g_object_set_data(G_OBJECT(w), "kivo-fullscreen", on ? GINT_TO_POINTER(1) : nullptr);
+}
+
+bool wants_fullscreen(GtkWindow* w) {
+  return is_fullscreen(w) || g_object_get_data(G_OBJECT(w), "kivo-fullscreen") != nullptr;
+}
+
+std::vector<GtkWindow*> app_windows() {
+  std::vector<GtkWindow*> all;
+  if (GtkWindow* main = window_for_id(g_w, "main")) all.push_back(main);
+  for (auto& [id, e] : g_windows) all.push_back(e.window);
+  return all;
+}
+
+void hide_app() {
+  for (GtkWindow* w : app_windows()) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    g_app_hidden.push_back(w);
+    gtk_widget_hide(GTK_WIDGET(w));
+  }
+}
+
+void unhide_app() {
+  const std::vector<GtkWindow*> live = app_windows();
+  for (GtkWindow* w : g_app_hidden)
+    for (GtkWindow* l : live)
+      if (l == w) gtk_widget_show(GTK_WIDGET(w));
+  g_app_hidden.clear();
+}
+
+void set_presence(bool in_taskbar) {
+  g_accessory = !in_taskbar;
+  for (GtkWindow* w : app_windows()) apply_expose_policy(w);
+}
+
+Rect frame_of(GtkWindow* w) {
+  Rect r;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gw) {
+    GdkRectangle f;
+    gdk_window_get_frame_extents(gw, &f);
+    r = {f.x, f.y, f.width, f.height};
+  } else {
+    gtk_window_get_position(w, &r.x, &r.y);
+    gtk_window_get_size(w, &r.w, &r.h);
+  }
+  return r;
+}
+
+std::vector<Rect> visible_screen_areas() {
+  std::vector<Rect> out;
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+    GdkRectangle a;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(d, i), &a);
+    out.push_back({a.x, a.y, a.width, a.height});
+  }
+  return out;
+}
+
+void center_on_screen(GtkWindow* w) {
+  const Rect f = frame_of(w);
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (!m) return;
+  GdkRectangle a;
+  gdk_monitor_get_workarea(m, &a);
+  gtk_window_move(w, a.x + (a.width - f.w) / 2, a.y + (a.height - f.h) / 2);
+}
+
+void set_min_size(GtkWindow* w, int width, int height) {
+  GdkGeometry g{};
+  g.min_width = width;
+  g.min_height = height;
+  gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+  int cw, ch;
+  gtk_window_get_size(w, &cw, &ch);
+  if (cw < width || ch < height)
+    resize_content_keep_top_left(w, cw < width ? width : cw, ch < height ? height : ch);
+}
+
+bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+void rescue_offscreen(GtkWindow* w) {
+  if (auto to = rescue_frame(frame_of(w), visible_screen_areas())) gtk_window_move(w, to->x, to->y);
+}
+
+void do_winop(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<WinopReq&>(*req);
+  const std::string_view op = r.op;
+  GtkWindow* win = window_for_id(w, r.win);
+  const bool main = is_main_id(r.win);
+
+  if (!win) {
+    if (!main || !g_windowless) return;
+    // Without a first window only the app as a whole can be acted on.
+    if (op == "presence 0") set_presence(false);
+    else if (op == "presence 1") set_presence(true);
+    else if (op == "hide") hide_app();
+    else if (op == "show" || op == "show 1" || op == "show 0") unhide_app();
+    return;
+  }
+
+  if (op == "hide") {
+    if (main) hide_app(); else gtk_widget_hide(GTK_WIDGET(win));
+  } else if (op == "hidewin") {
+    gtk_widget_hide(GTK_WIDGET(win));
+  } else if (op == "show" || op == "show 1") {
+    unhide_app();
+    gtk_window_present(win);
+  } else if (op == "show 0") {
+    unhide_app();
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(GTK_WIDGET(win));
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_raise(gw);
+    gtk_window_set_focus_on_map(win, TRUE);
+  } else if (op == "presence 0" || op == "presence 1") {
+    if (main) set_presence(op == "presence 1");
+  } else if (op == "hideonclose 1" || op == "hideonclose 0") {
+    g_hide_on_close = op.back() == '1';
+  } else if (op == "center") {
+    center_on_screen(win);
+  } else if (op == "minimize") {
+    gtk_window_iconify(win);
+  } else if (op == "restore") {
+    gtk_window_deiconify(win);
+    gtk_window_present(win);
+  } else if (op == "zoom") {
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win); else gtk_window_maximize(win);
+  } else if (op == "fullscreen") {
+    set_fullscreen(win, !wants_fullscreen(win));
+  } else if (op == "fullscreen 1" || op == "fullscreen 0") {
+    const bool want = op.back() == '1';
+    if (wants_fullscreen(win) != want) set_fullscreen(win, want);
+  } else if (op == "ontop 1" || op == "ontop 0") {
+    set_level(win, op.back() == '1' ? Level::Floating : Level::Normal);
+  } else if (op == "resizable 1" || op == "resizable 0") {
+    gtk_window_set_resizable(win, op.back() == '1');
+  } else if (op == "clickthrough 1" || op == "clickthrough 0") {
+    set_click_through(win, op.back() == '1');
+    apply_expose_policy(win);
+  } else if (starts(op, "level ")) {
+    const std::string_view name = op.substr(6);
+    set_level(win, name == "desktop"    ? Level::Desktop
+                   : name == "overlay"  ? Level::Overlay
+                   : name == "floating" ? Level::Floating
+                                        : Level::Normal);
+    apply_expose_policy(win);
+  } else if (op == "allspaces 1") {
+    gtk_window_stick(win);
+  } else if (op == "allspaces 0") {
+    gtk_window_unstick(win);
+  } else if (starts(op, "minsize ")) {
+    int32_t mw = -1, mh = -1;
+    scan_size(op.substr(8), mw, mh);
+    if (mw > 0 && mh > 0) set_min_size(win, mw, mh);
+  } else if (starts(op, "zoomfactor ")) {
+    const double f = parse_decimal(op.substr(11));
+    WebKitWebView* view = webview_for_id(w, r.win);
+    if (view && f >= 0.25 && f <= 5) webkit_web_view_set_zoom_level(view, f);
+  } else if (starts(op, "pos ")) {
+    std::string_view rest = op.substr(4);
+    int32_t x, y;
+    if (scan_int(rest, x)) {
+      skip_space(rest);
+      if (scan_int(rest, y)) {
+        int sx, sy;
+        screen_point_for_wire(x, y, sx, sy);
+        gtk_window_move(win, sx, sy);
+      }
+    }
+  } else if (op == "onscreen") {
+    rescue_offscreen(win);
+  } else if (op == "rescue 0" || op == "rescue 1") {
+    g_rescue_on = op.back() == '1';
+  }
+}
+
+}  // namespace kivo
