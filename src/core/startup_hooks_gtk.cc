@@ -7,8 +7,6 @@ void install_media_scheme_hook() {}
 void install_stock_key_fallback() {}
 void install_devtools_key_monitor() {}
 void install_first_mouse_hook() {}
-void install_system_observers() {}
-void install_winstate_observers() {}
 void install_default_menu_bar(webview_t) {}
 void install_key_window_observer() {}
 

@@ -8,6 +8,7 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "windows/state_events.h"
 #include "windows/window_cmds.h"
 #include "windows/windows.h"
 #include "windows/winopen.h"
@@ -80,6 +81,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   }
 
   sock_write_line("WINCLOSED " + id);
+  g_last_winstate.erase(id);
   g_seen_at.erase(id);
   g_windows.erase(it);
 }
@@ -116,6 +118,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), id_copy,
                         [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 
+  watch_window_state(window);
   if (r.has_pos) {
     int sx, sy;
     screen_point_for_wire(r.x, r.y, sx, sy);

@@ -65,6 +65,8 @@ extern bool g_rescue_on;
 // Moves a window that cannot be reached any more back onto a screen.
 void rescue_offscreen(GtkWindow* window);
 void do_winop(webview_t w, std::unique_ptr<Req> req);
+// Reports the window's state changes as "WINSTATE".
+void watch_window_state(GtkWindow* window);
 
 // What every web view gets: file access for local pages, WebGPU, developer
 // tools in debug mode, the custom user agent and the page bridge.

@@ -201,6 +201,10 @@ void Backend::close_link() {
   conn_fd_ = -1;
 }
 
+void Backend::listen_for(const std::string& prefix) {
+  std::erase_if(ignored_, [&](const std::string& p) { return prefix.rfind(p, 0) == 0; });
+}
+
 std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) {
   auto end = Clock::now() + within;
   for (;;) {
@@ -208,6 +212,9 @@ std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) 
     if (lf != std::string::npos) {
       std::string line = inbuf_.substr(0, lf);
       inbuf_.erase(0, lf + 1);
+      bool ignored = false;
+      for (const auto& p : ignored_) ignored = ignored || line.rfind(p, 0) == 0;
+      if (ignored) continue;
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -359,7 +366,8 @@ std::optional<unsigned long> cardinal_prop(Display* d, Window w, const char* nam
     if (data) XFree(data);
     return std::nullopt;
   }
-  unsigned long v = *reinterpret_cast<unsigned long*>(data);
+  // 32-bit items come back in longs, sign-extended.
+  unsigned long v = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
   XFree(data);
   return v;
 }
@@ -399,6 +407,54 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
 }
 
 }  // namespace
+
+WindowManager::WindowManager() {
+  if (!path_exists("/usr/bin/openbox")) return;
+  process_ = Process({"/usr/bin/openbox", "--sm-disable"}, {});
+  Display* d = display();
+  if (!d) return;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  ok_ = poll_until([&] {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &n, &after, &data) == Success && data && n == 1;
+    if (data) XFree(data);
+    return found;
+  }, 10s);
+}
+
+std::optional<unsigned long> window_cardinal(unsigned long window, const char* name) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  return cardinal_prop(d, window, name);
+}
+
+std::vector<std::string> net_wm_state(unsigned long window) {
+  std::vector<std::string> out;
+  Display* d = display();
+  if (!d) return out;
+  XSync(d, False);
+  Atom prop = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, prop, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                         &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < n; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      if (name) out.emplace_back(name);
+      XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
 
 void request_close(unsigned long window) {
   Display* d = display();

@@ -71,7 +71,10 @@ class Backend {
   void send(const std::string& line) { send_raw(line + "\n"); }
   void close_link();
 
+  // The next line, skipping the unprompted system and window-state events
+  // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
+  void listen_for(const std::string& prefix);
 
   // Polls the main window's page with "EVAL" until its bridge calls back.
   // Gives that CALL line (sequence number 1 of the document that answered),
@@ -86,6 +89,7 @@ class Backend {
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   std::string inbuf_;
+  std::vector<std::string> ignored_{"SYS ", "SYSLOCALE ", "WINSTATE "};
   Process launcher_;
 };
 
@@ -122,6 +126,24 @@ class HttpProbe {
   std::map<std::string, std::pair<std::string, std::string>> routes_;
   std::vector<Request> seen_;
 };
+
+// A real window manager (openbox) on the test display for as long as it
+// lives, so that focus, maximising, minimising and full screen happen.
+class WindowManager {
+ public:
+  WindowManager();
+  bool ok() const { return ok_; }
+
+ private:
+  Process process_;
+  bool ok_ = false;
+};
+
+// A CARDINAL property of a window (such as _NET_WM_DESKTOP).
+std::optional<unsigned long> window_cardinal(unsigned long window, const char* name);
+
+// The _NET_WM_STATE atoms of a window, by name.
+std::vector<std::string> net_wm_state(unsigned long window);
 
 // What the X server knows about a top-level window of a process.
 struct XWindowInfo {
