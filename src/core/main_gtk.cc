@@ -57,6 +57,8 @@ void install_handlers() {
   set(Cmd::WinOpen, do_winopen);
   set(Cmd::WinOpWin, do_winop);
   set(Cmd::WinOp, do_winop);
+  set(Cmd::DragWin, do_dragwin);
+  set(Cmd::ResizeWin, do_resizewin);
   set(Cmd::WinClose, do_winclose);
   set(Cmd::TitleWin, do_title_win);
   set(Cmd::Title, do_title);

@@ -128,6 +128,7 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
   if (!g_user_agent.empty())
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
   attach_kivo_bridge(view, win_id);
+  track_presses(view);
 }
 
 void load_local_page(WebKitWebView* view, const std::string& path) {

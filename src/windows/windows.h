@@ -65,6 +65,12 @@ extern bool g_rescue_on;
 // Moves a window that cannot be reached any more back onto a screen.
 void rescue_offscreen(GtkWindow* window);
 void do_winop(webview_t w, std::unique_ptr<Req> req);
+// Remembers the left-button press in a page that window drags and edge
+// resizes start from.
+void track_presses(WebKitWebView* view);
+void do_dragwin(webview_t w, std::unique_ptr<Req> req);
+void do_resizewin(webview_t w, std::unique_ptr<Req> req);
+
 // Reports the window's state changes as "WINSTATE".
 void watch_window_state(GtkWindow* window);
 

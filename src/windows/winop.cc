@@ -25,6 +25,29 @@ bool parse_winop_win(std::string_view line, std::unique_ptr<Req>& out) {
   return true;
 }
 
+bool parse_dragwin(std::string_view line, std::unique_ptr<Req>& out) {
+  auto r = std::make_unique<DragReq>();
+  r->win = line.size() < 9 ? std::string("main") : std::string(line.substr(8));
+  out = std::move(r);
+  return true;
+}
+
+bool parse_resizewin(std::string_view line, std::unique_ptr<Req>& out) {
+  if (line.size() <= 9) return false;
+  auto r = std::make_unique<ResizeReq>();
+  if (line[9] == ' ') {
+    r->win = "main";
+    r->edge = line.substr(10);
+  } else {
+    std::string_view id, rest;
+    if (!split_win_id(line.substr(10), id, rest)) return false;
+    r->win = id;
+    r->edge = rest;
+  }
+  out = std::move(r);
+  return true;
+}
+
 std::optional<Rect> rescue_frame(const Rect& f, const std::vector<Rect>& visible) {
   for (const Rect& v : visible) {
     const int w = std::min(f.x + f.w, v.x + v.w) - std::max(f.x, v.x);

@@ -17,7 +17,18 @@ struct WinopReq : Req {
   std::string op;
 };
 
+struct DragReq : Req {
+  std::string win;
+};
+
+struct ResizeReq : Req {
+  std::string win;
+  std::string edge;  // any of the letters n, s, w, e
+};
+
 bool parse_winop(std::string_view line, std::unique_ptr<Req>& out);
+bool parse_dragwin(std::string_view line, std::unique_ptr<Req>& out);
+bool parse_resizewin(std::string_view line, std::unique_ptr<Req>& out);
 bool parse_winop_win(std::string_view line, std::unique_ptr<Req>& out);
 
 // A rectangle in screen points, origin at the top-left, y downwards.

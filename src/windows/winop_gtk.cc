@@ -155,7 +155,73 @@ void set_min_size(GtkWindow* w, int width, int height) {
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The left-button press that is down in a window's page right now, if any:
+// a page asks for a drag or resize from inside its own mouse-down handler,
+// and the window manager needs that press to follow the pointer from it.
+struct Press {
+  double x_root, y_root;
+  guint32 time;
+};
+
+Press* press_of(GtkWindow* w) {
+  return static_cast<Press*>(g_object_get_data(G_OBJECT(w), "kivo-press"));
+}
+
+gboolean on_press(GtkWidget* view, GdkEventButton* ev, gpointer) {
+  if (ev->button != 1) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  if (GTK_IS_WINDOW(top))
+    g_object_set_data_full(G_OBJECT(top), "kivo-press",
+                           new Press{ev->x_root, ev->y_root, ev->time},
+                           [](gpointer p) { delete static_cast<Press*>(p); });
+  return FALSE;
+}
+
+gboolean on_release(GtkWidget* view, GdkEventButton* ev, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  if (ev->button == 1 && GTK_IS_WINDOW(top)) g_object_set_data(G_OBJECT(top), "kivo-press", nullptr);
+  return FALSE;
+}
+
 }  // namespace
+
+void track_presses(WebKitWebView* view) {
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), nullptr);
+}
+
+void do_dragwin(webview_t w, std::unique_ptr<Req> req) {
+  GtkWindow* win = window_for_id(w, static_cast<DragReq&>(*req).win);
+  if (!win) return;
+  if (Press* p = press_of(win)) {
+    gtk_window_begin_move_drag(win, 1, static_cast<int>(p->x_root), static_cast<int>(p->y_root),
+                               p->time);
+    g_object_set_data(G_OBJECT(win), "kivo-press", nullptr);  // the drag has it now
+  }
+}
+
+void do_resizewin(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<ResizeReq&>(*req);
+  GtkWindow* win = window_for_id(w, r.win);
+  if (!win || !gtk_window_get_resizable(win)) return;
+  Press* p = press_of(win);
+  if (!p) return;
+  const bool n = r.edge.find('n') != std::string::npos, s = r.edge.find('s') != std::string::npos;
+  const bool west = r.edge.find('w') != std::string::npos, e = r.edge.find('e') != std::string::npos;
+  GdkWindowEdge edge;
+  if (n && west) edge = GDK_WINDOW_EDGE_NORTH_WEST;
+  else if (n && e) edge = GDK_WINDOW_EDGE_NORTH_EAST;
+  else if (s && west) edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+  else if (s && e) edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  else if (n) edge = GDK_WINDOW_EDGE_NORTH;
+  else if (s) edge = GDK_WINDOW_EDGE_SOUTH;
+  else if (west) edge = GDK_WINDOW_EDGE_WEST;
+  else if (e) edge = GDK_WINDOW_EDGE_EAST;
+  else return;
+  gtk_window_begin_resize_drag(win, edge, 1, static_cast<int>(p->x_root),
+                               static_cast<int>(p->y_root), p->time);
+  g_object_set_data(G_OBJECT(win), "kivo-press", nullptr);
+}
 
 void rescue_offscreen(GtkWindow* w) {
   if (auto to = rescue_frame(frame_of(w), visible_screen_areas())) gtk_window_move(w, to->x, to->y);

@@ -116,3 +116,60 @@ TEST_F(Managed, AllWorkspaces) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The pointer, moved and pressed through XTEST as a user would.
+void pointer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, {});
+  p.wait_exit();
+}
+
+TEST_F(Managed, PagesStartWindowDragsAndEdgeResizes) {
+  if (!path_exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send("EVAL addEventListener('mousedown', () => __invoke('down'))");
+  auto start = wait_window(b.launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+  ASSERT_TRUE(start);
+  struct Case {
+    std::string command;
+    int dx, dy, dw, dh;  // how the window changes for a pointer move of (100, 50)
+  } cases[] = {
+      {"DRAGWIN", 100, 50, 0, 0},
+      {"RESIZEWIN se", 0, 0, 100, 50},
+      {"RESIZEWIN@main w", 100, 0, -100, 0},
+  };
+  for (const auto& c : cases) {
+    auto before = find_window(b.launcher().pid());
+    ASSERT_TRUE(before);
+    const int px = before->x + 200, py = before->y + 200;
+    pointer({"mousemove", std::to_string(px), std::to_string(py)});
+    pointer({"mousedown", "1"});
+    std::optional<std::string> down;
+    while ((down = b.read_line()) && down->find("\"down\"") == std::string::npos) {
+    }
+    ASSERT_TRUE(down) << c.command;
+    b.send(c.command);
+    b.send("EVAL __invoke('sent')");  // the command has run once this arrives
+    while (auto l = b.read_line())
+      if (l->find("\"sent\"") != std::string::npos) break;
+    pointer({"mousemove", std::to_string(px + 50), std::to_string(py + 25)});
+    pointer({"mousemove", std::to_string(px + 100), std::to_string(py + 50)});
+    pointer({"mouseup", "1"});
+    auto after = wait_window(b.launcher().pid(), [&](const XWindowInfo& w) {
+      return w.x == before->x + c.dx && w.y == before->y + c.dy &&
+             w.width == before->width + c.dw && w.height == before->height + c.dh;
+    });
+    ASSERT_TRUE(after) << c.command;
+    EXPECT_EQ(after->x, before->x + c.dx) << c.command;
+    EXPECT_EQ(after->y, before->y + c.dy) << c.command;
+    EXPECT_EQ(after->width, before->width + c.dw) << c.command;
+    EXPECT_EQ(after->height, before->height + c.dh) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test

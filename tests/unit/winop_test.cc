@@ -47,3 +47,28 @@ TEST(Winop, Decimal) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST(Winop, DragAndResizeLines) {
+  std::unique_ptr<Req> out;
+  ASSERT_TRUE(parse_dragwin("DRAGWIN", out));
+  EXPECT_EQ(static_cast<DragReq&>(*out).win, "main");
+  ASSERT_TRUE(parse_dragwin("DRAGWIN@w2", out));
+  EXPECT_EQ(static_cast<DragReq&>(*out).win, "w2");
+  ASSERT_TRUE(parse_dragwin("DRAGWIN@", out));
+  EXPECT_EQ(static_cast<DragReq&>(*out).win, "main");
+  ASSERT_TRUE(parse_resizewin("RESIZEWIN ne", out));
+  EXPECT_EQ(static_cast<ResizeReq&>(*out).win, "main");
+  EXPECT_EQ(static_cast<ResizeReq&>(*out).edge, "ne");
+  ASSERT_TRUE(parse_resizewin("RESIZEWIN@w2 sw", out));
+  EXPECT_EQ(static_cast<ResizeReq&>(*out).win, "w2");
+  EXPECT_EQ(static_cast<ResizeReq&>(*out).edge, "sw");
+  EXPECT_FALSE(parse_resizewin("RESIZEWIN@w2", out));
+  ASSERT_TRUE(parse_resizewin("RESIZEWIN ", out));  // longer than the keyword: an empty edge
+  EXPECT_EQ(static_cast<ResizeReq&>(*out).edge, "");
+}
+
+}  // namespace
+}  // namespace kivo
