@@ -10,6 +10,8 @@
 #include "core/reader.h"
 #include "core/wire.h"
 #include "windows/window_cmds.h"
+#include "windows/winop.h"
+#include "windows/winopen.h"
 
 namespace {
 
@@ -23,6 +25,14 @@ std::string describe(const Task& t) {
   if (auto* r = dynamic_cast<const ReplyReq*>(t.req.get()))
     return "R|" + r->id + "|" + std::to_string(r->flag) + "|" + r->json;
   if (auto* r = dynamic_cast<const EvalReq*>(t.req.get())) return "E|" + r->win + "|" + r->script;
+  if (auto* r = dynamic_cast<const WinOpenReq*>(t.req.get()))
+    return "O|" + r->id + "|" + r->url + "|" + r->title + "|" + std::to_string(r->width) + "x" +
+           std::to_string(r->height) + "|" + std::to_string(r->has_pos) + "|" +
+           std::to_string(r->x) + "," + std::to_string(r->y) + "|" + r->parent;
+  if (auto* r = dynamic_cast<const WinCloseReq*>(t.req.get())) return "C|" + r->id;
+  if (auto* r = dynamic_cast<const WinopReq*>(t.req.get())) return "W|" + r->win + "|" + r->op;
+  if (auto* r = dynamic_cast<const DragReq*>(t.req.get())) return "D|" + r->win;
+  if (auto* r = dynamic_cast<const ResizeReq*>(t.req.get())) return "Z|" + r->win + "|" + r->edge;
   if (auto* r = dynamic_cast<const SizeReq*>(t.req.get()))
     return "S|" + r->win + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
   return t.req ? "?" : "-";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/open_requests.h"
+#include "windows/windows.h"
 
 namespace kivo {
 
@@ -46,8 +47,16 @@ void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer) {
   kivo_open_files(paths);
 }
 
+// The app was launched again with nothing to open: when none of its
+// windows is showing and the first one only hid itself on close, bring it
+// back, as a click on a running app's icon would.
 void on_activate(GApplication*, gpointer) {
-  // Reopen handling belongs to the window features; nothing to do yet.
+  GtkWindow* main = window_for_id(g_w, "main");
+  if (!main || !g_hide_on_close) return;
+  if (gtk_widget_get_visible(GTK_WIDGET(main))) return;
+  for (const auto& [id, e] : g_windows)
+    if (gtk_widget_get_visible(GTK_WIDGET(e.window))) return;
+  gtk_window_present(main);
 }
 
 }  // namespace

@@ -121,6 +121,33 @@ TEST(Bundle, LaterLaunchHandsItsFilesAndUrlsToTheRunningApp) {
   EXPECT_FALSE(path_exists(*sock));
 }
 
+TEST(Bundle, LaunchingAgainShowsAFirstWindowThatHidOnClose) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus";
+  Backend b;
+  Bundle bundle(b.dir(), "");
+  Process launcher = run(bundle);
+  auto sock = bundle.socket_path();
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(b.connect_to(*sock));
+  auto shown = [&](bool v) {
+    return wait_window(launcher.pid(), [&](const XWindowInfo& w) {
+      return w.title == "Demo" && w.viewable == v;
+    });
+  };
+  auto w = shown(true);
+  ASSERT_TRUE(w);
+  b.send("WINOP hideonclose 1");
+  ASSERT_TRUE(b.wait_page_ready());  // the operation has run
+  request_close(w->id);
+  ASSERT_TRUE(shown(false) && !shown(false)->viewable);
+  Process again = run(bundle);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  auto back = shown(true);
+  EXPECT_TRUE(back && back->viewable);
+  b.send("QUIT");
+  EXPECT_EQ(launcher.wait_exit(), 0);
+}
+
 TEST(Bundle, WindowlessKeyRunsWithoutWindowAndIgnoresTheVariable) {
   Backend b;
   Bundle bundle(b.dir(), "<key>KivojsNoMainWindow</key><true/>\n", /*with_index=*/false);
