@@ -9,19 +9,6 @@
 namespace kivo::test {
 namespace {
 
-// "EVAL" with its script escaped as the wire wants it.
-std::string eval(const std::string& script, const std::string& at = "") {
-  std::string esc;
-  for (char c : script) {
-    if (c == '\\') esc += "\\\\";
-    else if (c == '\n') esc += "\\n";
-    else if (c == '\t') esc += "\\t";
-    else if (c == '\r') esc += "\\r";
-    else esc += c;
-  }
-  return (at.empty() ? "EVAL " : "EVAL@" + at + " ") + esc;
-}
-
 // Waits for the next CALL line.
 std::string next_call(Backend& b) {
   for (;;) {

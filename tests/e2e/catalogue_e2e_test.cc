@@ -17,19 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// "EVAL" with its script escaped as the wire wants it.
-std::string eval(const std::string& script) {
-  std::string esc;
-  for (char c : script) {
-    if (c == '\\') esc += "\\\\";
-    else if (c == '\n') esc += "\\n";
-    else if (c == '\t') esc += "\\t";
-    else if (c == '\r') esc += "\\r";
-    else esc += c;
-  }
-  return "EVAL " + esc;
-}
-
 constexpr const char* kNoParams = nullptr;
 
 // One call the member must send, and what the backend answers it with.

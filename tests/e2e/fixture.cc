@@ -30,6 +30,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string launcher_path() { return KIVO_LAUNCHER; }
+
+std::string eval(const std::string& script, const std::string& at) {
+  std::string esc;
+  for (char c : script) {
+    switch (c) {
+      case '\\': esc += "\\\\"; break;
+      case '\n': esc += "\\n"; break;
+      case '\t': esc += "\\t"; break;
+      case '\r': esc += "\\r"; break;
+      default: esc += c;
+    }
+  }
+  return (at.empty() ? "EVAL " : "EVAL@" + at + " ") + esc;
+}
 std::string page_path(const std::string& name) { return std::string(KIVO_TEST_PAGES) + "/" + name; }
 
 std::string make_temp_dir() {

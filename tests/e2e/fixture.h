@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;  // nullopt unsets
 
 std::string launcher_path();
+// An "EVAL" line (to window `at`, or "main" when empty) with the script
+// escaped as the wire wants it.
+std::string eval(const std::string& script, const std::string& at = "");
 std::string page_path(const std::string& name);  // a page from e2e/pages
 std::string make_temp_dir();
 void write_file(const std::string& path, const std::string& text, bool executable = false);

@@ -13,19 +13,6 @@
 namespace kivo::test {
 namespace {
 
-// "EVAL" with its script escaped as the wire wants it.
-std::string eval(const std::string& script) {
-  std::string esc;
-  for (char c : script) {
-    if (c == '\\') esc += "\\\\";
-    else if (c == '\n') esc += "\\n";
-    else if (c == '\t') esc += "\\t";
-    else if (c == '\r') esc += "\\r";
-    else esc += c;
-  }
-  return "EVAL " + esc;
-}
-
 void put_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
