@@ -84,10 +84,6 @@ std::string dir_of(const std::string& path) {
   std::exit(1);
 }
 
-bool is_url(const std::string& page) {
-  return starts_with(page, "http://") || starts_with(page, "https://");
-}
-
 }  // namespace
 
 void do_terminate(webview_t, std::unique_ptr<Req>) {

@@ -38,6 +38,10 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool is_url(std::string_view page) {
+  return starts_with(page, "http://") || starts_with(page, "https://");
+}
+
 const std::string* InfoDict::str(const std::string& key) const {
   auto it = strings.find(key);
   return it == strings.end() ? nullptr : &it->second;

@@ -56,6 +56,8 @@ std::string bundle_path_for_executable(const std::string& exe_path);
 
 bool ends_with(std::string_view s, std::string_view suffix);
 bool starts_with(std::string_view s, std::string_view prefix);
+// A page given as an http(s) URL rather than a local file.
+bool is_url(std::string_view page);
 
 // Global settings filled by start-up.
 extern bool g_bundle_mode;

@@ -13,7 +13,6 @@
 
 namespace kivo {
 
-std::string g_page_read_root;
 bool g_hide_on_close = false;
 
 namespace {
@@ -139,7 +138,6 @@ void load_local_page(WebKitWebView* view, const std::string& path) {
     webkit_web_view_load_uri(view, uri);
     g_free(uri);
   }
-  if (view == webview_for_id(g_w, "main")) g_page_read_root = root;
   g_free(abs);
 }
 

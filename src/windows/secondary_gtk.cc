@@ -17,10 +17,6 @@ namespace kivo {
 
 namespace {
 
-bool is_url(std::string_view page) {
-  return page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0;
-}
-
 // Where each window that has children was last seen, so that its children
 // can move by as much as it did.
 std::map<std::string, std::pair<int, int>> g_seen_at;

@@ -44,9 +44,6 @@ bool* transparent_slot_for(std::string_view id);
 // otherwise closing it ends the app.
 extern bool g_hide_on_close;
 
-// Read-access root of the first page, when it is a local file.
-extern std::string g_page_read_root;
-
 // Confines local pages to their read-access roots through the web content
 // process extension beside the executable (<exe_dir>/webext). Call before
 // the first web view exists. False, with a diagnostic, when it is missing.

@@ -153,8 +153,6 @@ void set_min_size(GtkWindow* w, int width, int height) {
     resize_content_keep_top_left(w, cw < width ? width : cw, ch < height ? height : ch);
 }
 
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The left-button press that is down in a window's page right now, if any:
 // a page asks for a drag or resize from inside its own mouse-down handler,
 // and the window manager needs that press to follow the pointer from it.
@@ -281,7 +279,7 @@ void do_winop(webview_t w, std::unique_ptr<Req> req) {
   } else if (op == "clickthrough 1" || op == "clickthrough 0") {
     set_click_through(win, op.back() == '1');
     apply_expose_policy(win);
-  } else if (starts(op, "level ")) {
+  } else if (starts_with(op, "level ")) {
     const std::string_view name = op.substr(6);
     set_level(win, name == "desktop"    ? Level::Desktop
                    : name == "overlay"  ? Level::Overlay
@@ -292,15 +290,15 @@ void do_winop(webview_t w, std::unique_ptr<Req> req) {
     gtk_window_stick(win);
   } else if (op == "allspaces 0") {
     gtk_window_unstick(win);
-  } else if (starts(op, "minsize ")) {
+  } else if (starts_with(op, "minsize ")) {
     int32_t mw = -1, mh = -1;
     scan_size(op.substr(8), mw, mh);
     if (mw > 0 && mh > 0) set_min_size(win, mw, mh);
-  } else if (starts(op, "zoomfactor ")) {
+  } else if (starts_with(op, "zoomfactor ")) {
     const double f = parse_decimal(op.substr(11));
     WebKitWebView* view = webview_for_id(w, r.win);
     if (view && f >= 0.25 && f <= 5) webkit_web_view_set_zoom_level(view, f);
-  } else if (starts(op, "pos ")) {
+  } else if (starts_with(op, "pos ")) {
     std::string_view rest = op.substr(4);
     int32_t x, y;
     if (scan_int(rest, x)) {
