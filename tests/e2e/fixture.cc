@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "core/wire.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -32,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 std::string launcher_path() { return KIVO_LAUNCHER; }
 
 std::string eval(const std::string& script, const std::string& at) {
-  std::string esc;
-  for (char c : script) {
-    switch (c) {
-      case '\\': esc += "\\\\"; break;
-      case '\n': esc += "\\n"; break;
-      case '\t': esc += "\\t"; break;
-      case '\r': esc += "\\r"; break;
-      default: esc += c;
-    }
-  }
-  return (at.empty() ? "EVAL " : "EVAL@" + at + " ") + esc;
+  return (at.empty() ? "EVAL " : "EVAL@" + at + " ") + wire_escape(script);
 }
 std::string page_path(const std::string& name) { return std::string(KIVO_TEST_PAGES) + "/" + name; }
 
@@ -498,6 +490,18 @@ int count_windows(pid_t pid) {
   return n;
 }
 
+XWindowInfo info_of(Display* d, Window w, const XWindowAttributes& a) {
+  XWindowInfo info;
+  info.id = w;
+  info.title = title_of(d, w);
+  info.width = a.width;
+  info.height = a.height;
+  info.viewable = a.map_state == IsViewable;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
+  return info;
+}
+
 std::vector<XWindowInfo> list_windows(pid_t pid) {
   std::vector<XWindowInfo> out;
   Display* d = display();
@@ -508,16 +512,8 @@ std::vector<XWindowInfo> list_windows(pid_t pid) {
   for (Window w : wins) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) continue;
-    XWindowInfo info;
-    info.id = w;
-    info.title = title_of(d, w);
-    if (info.title.empty()) continue;
-    info.width = a.width;
-    info.height = a.height;
-    info.viewable = a.map_state == IsViewable;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
-    out.push_back(info);
+    XWindowInfo info = info_of(d, w, a);
+    if (!info.title.empty()) out.push_back(info);
   }
   return out;
 }
@@ -553,15 +549,8 @@ std::optional<XWindowInfo> find_window(pid_t pid) {
   for (Window w : wins) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) continue;
-    if (title_of(d, w).empty() && wins.size() > 1) continue;
-    XWindowInfo info;
-    info.id = w;
-    info.title = title_of(d, w);
-    info.width = a.width;
-    info.height = a.height;
-    info.viewable = a.map_state == IsViewable;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
+    XWindowInfo info = info_of(d, w, a);
+    if (info.title.empty() && wins.size() > 1) continue;
     return info;
   }
   return std::nullopt;
