@@ -26,8 +26,12 @@ webview_t webview_create(int debug, void* window) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  // The page fills a vertical box, so a menu bar can sit above it.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(box);
   gtk_widget_grab_focus(GTK_WIDGET(view));
   return new WebView{GTK_WINDOW(win), view};
 }

@@ -27,6 +27,11 @@ const KivoWindow* entry(std::string_view id) {
 
 }  // namespace
 
+GtkWidget* content_box_of(GtkWindow* window) {
+  GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  return child && GTK_IS_BOX(child) ? child : nullptr;
+}
+
 GtkWindow* window_for_id(webview_t w, std::string_view id) {
   if (is_main_id(id))
     return static_cast<GtkWindow*>(

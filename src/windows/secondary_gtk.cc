@@ -101,8 +101,12 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
 
   gtk_window_set_title(window, (r.title.empty() ? r.id : r.title).c_str());
   gtk_window_set_default_size(window, r.width > 0 ? r.width : 600, r.height > 0 ? r.height : 400);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Same layout as the first window: the page fills a vertical box.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(box);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   if (is_url(r.url))

@@ -26,6 +26,10 @@ struct KivoWindow {
   std::string parent;  // a child window follows and closes with its parent
 };
 
+// Every window holds its web view at the end of a vertical box; a menu bar
+// goes at its start. Null for a window laid out otherwise.
+GtkWidget* content_box_of(GtkWindow* window);
+
 // Registered windows by id, in byte order of the ids.
 extern std::map<std::string, KivoWindow> g_windows;
 
