@@ -48,13 +48,36 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 
 }  // namespace
 
+namespace {
+
+const char kFramelessKey[] = "kivo-frameless";
+
+// The scripts every document of the view starts with, in order: the
+// bootstrap, the host's word that undecorated windows have no resize
+// borders here (only in a frameless window, where the page API then puts
+// grips on the page), the page API, the app's own script.
+void install_page_scripts(WebKitWebView* view) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_remove_all_scripts(ucm);
+  const char* win = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kWinIdKey));
+  add_script(ucm, kivo_shim_js(win ? win : "main"));
+  if (g_object_get_data(G_OBJECT(view), kFramelessKey)) add_script(ucm, "window.__KIVO_FRAMELESS = true;");
+  add_script(ucm, kKivoClientJs);
+  if (!g_inject_js.empty()) add_script(ucm, g_inject_js);
+}
+
+}  // namespace
+
 void attach_kivo_bridge(WebKitWebView* view, const std::string& win_id) {
   g_object_set_data_full(G_OBJECT(view), kWinIdKey, g_strdup(win_id.c_str()), g_free);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
-  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  add_script(ucm, kivo_shim_js(win_id));
-  add_script(ucm, kKivoClientJs);
-  if (!g_inject_js.empty()) add_script(ucm, g_inject_js);
+  install_page_scripts(view);
+}
+
+void set_page_frameless(WebKitWebView* view, bool frameless) {
+  if (!view || frameless == (g_object_get_data(G_OBJECT(view), kFramelessKey) != nullptr)) return;
+  g_object_set_data(G_OBJECT(view), kFramelessKey, frameless ? GINT_TO_POINTER(1) : nullptr);
+  install_page_scripts(view);
 }
 
 void reply_to_call(webview_t w, std::string_view id, int32_t flag, std::string_view json) {

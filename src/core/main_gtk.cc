@@ -58,6 +58,7 @@ void install_handlers() {
   set(Cmd::WinOpWin, do_winop);
   set(Cmd::WinOp, do_winop);
   set(Cmd::DragWin, do_dragwin);
+  set(Cmd::Chrome, do_chrome);
   set(Cmd::ResizeWin, do_resizewin);
   set(Cmd::WinClose, do_winclose);
   set(Cmd::TitleWin, do_title_win);
@@ -72,6 +73,12 @@ std::string self_exe() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The first window's chrome comes from the bundle, and only there.
+std::optional<std::string> bundle_chrome(bool bundle, const InfoDict& info) {
+  const std::string* v = bundle ? info.str("KivojsChrome") : nullptr;
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 std::string dir_of(const std::string& path) {
@@ -181,13 +188,12 @@ int launcher_main(int argc, char** argv) {
   install_read_access_guard(dir_of(exe));
   if (g_windowless) {
     g_suppress_order_front = false;
-  } else if (!initialize_main_window(title, width, height, bundle)) {
+  } else if (!initialize_main_window(title, width, height, bundle_chrome(bundle, info))) {
     return 1;
   }
 
   install_stock_key_fallback();
   if (g_debug) install_devtools_key_monitor();
-  install_first_mouse_hook();
   install_system_observers();
   install_winstate_observers();
   install_default_menu_bar(g_w);

@@ -1,6 +1,11 @@
 #include "core/numbers.h"
 
 #include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include <locale.h>
 
 namespace kivo {
 
@@ -55,6 +60,17 @@ void scan_size(std::string_view text, int32_t& width, int32_t& height) {
     text.remove_prefix(1);
     scan_int(text, height);
   }
+}
+
+bool scan_double(std::string_view& s, double& out) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string text(s);
+  char* end = nullptr;
+  const double v = strtod_l(text.c_str(), &end, c_locale);
+  if (end == text.c_str()) return false;
+  out = v;
+  s.remove_prefix(static_cast<size_t>(end - text.c_str()));
+  return true;
 }
 
 }  // namespace kivo

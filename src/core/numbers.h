@@ -17,6 +17,12 @@ bool scan_int(std::string_view& s, int32_t& out);
 // the value it had.
 void scan_size(std::string_view text, int32_t& width, int32_t& height);
 
+// Reads a decimal number as scanf "%lf" does, always with the "C" locale's
+// decimal point (the toolkit switches the process to the user's locale):
+// white space first, then what strtod takes. Consumes it; false, with `s`
+// and `out` untouched, when there is no number.
+bool scan_double(std::string_view& s, double& out);
+
 // Skips white space at the front of `s` (a space in a scanf format).
 void skip_space(std::string_view& s);
 

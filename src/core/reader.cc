@@ -8,6 +8,7 @@
 
 #include "core/bridge.h"
 #include "core/link.h"
+#include "windows/chrome.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 #include "windows/winopen.h"
@@ -68,7 +69,7 @@ constexpr KeywordRow kTable[] = {
     {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd, nullptr},
     {"GET ", M::Prefix, Cmd::Get, nullptr},
     {"NOTIFY ", M::Prefix, Cmd::Notify, nullptr},
-    {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome, nullptr},
+    {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome, parse_chrome},
     {"DRAGWIN", M::PrefixEndOrAt, Cmd::DragWin, parse_dragwin},
     {"RESIZEWIN", M::PrefixSpaceOrAt, Cmd::ResizeWin, parse_resizewin},
     {"CLIPWRITE ", M::Prefix, Cmd::ClipWrite, nullptr},

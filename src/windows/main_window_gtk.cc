@@ -9,6 +9,7 @@
 #include "webview/webview.h"
 #include "windows/read_access.h"
 #include "windows/window_cmds.h"
+#include "windows/chrome.h"
 #include "windows/windows.h"
 
 namespace kivo {
@@ -57,19 +58,18 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   // resize, so the top-left corner stays put. Anything above the web view
   // (a menu bar, say) is added to the requested size.
   int extra_w = 0, extra_h = 0;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  if (child && gtk_widget_get_realized(child)) {
+  GtkWidget* box = content_box_of(window);
+  GtkWidget* view = nullptr;
+  if (box) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* k = kids; k; k = k->next)
+      if (WEBKIT_IS_WEB_VIEW(k->data)) view = GTK_WIDGET(k->data);
+    g_list_free(kids);
+  }
+  if (view && gtk_widget_get_realized(view)) {
     int ww, wh;
     gtk_window_get_size(window, &ww, &wh);
     GtkAllocation a;
-    GtkWidget* view = child;
-    while (GTK_IS_CONTAINER(view) && !WEBKIT_IS_WEB_VIEW(view)) {
-      GList* kids = gtk_container_get_children(GTK_CONTAINER(view));
-      GtkWidget* last = kids ? GTK_WIDGET(g_list_last(kids)->data) : nullptr;
-      g_list_free(kids);
-      if (!last) break;
-      view = last;
-    }
     gtk_widget_get_allocation(view, &a);
     extra_w = ww - a.width > 0 ? ww - a.width : 0;
     extra_h = wh - a.height > 0 ? wh - a.height : 0;
@@ -128,6 +128,7 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), g_user_agent.c_str());
   attach_kivo_bridge(view, win_id);
   track_presses(view);
+  watch_first_mouse(view);
 }
 
 void load_local_page(WebKitWebView* view, const std::string& path) {
@@ -141,7 +142,17 @@ void load_local_page(WebKitWebView* view, const std::string& path) {
   g_free(abs);
 }
 
-bool initialize_main_window(const std::string& title, int width, int height, bool) {
+namespace {
+
+void apply_bundle_chrome(const std::string& value) {
+  auto req = std::make_unique<ChromeReq>(chrome_from_bundle_value(value));
+  do_chrome(g_w, std::move(req));
+}
+
+}  // namespace
+
+bool initialize_main_window(const std::string& title, int width, int height,
+                            const std::optional<std::string>& bundle_chrome) {
   g_w = webview_create(g_debug, nullptr);
   if (!g_w) {
     std::fputs("launcher: failed to create webview\n", stderr);
@@ -150,7 +161,9 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
   GtkWindow* window = window_for_id(g_w, "main");
   WebKitWebView* view = webview_for_id(g_w, "main");
   apply_dev_icon();
+  prepare_chrome(window);
   configure_web_view(view, "main");
+  if (bundle_chrome) apply_bundle_chrome(*bundle_chrome);
 
   webview_set_title(g_w, title.c_str());
   webview_set_size(g_w, width, height, WEBVIEW_HINT_NONE);
@@ -158,6 +171,9 @@ bool initialize_main_window(const std::string& title, int width, int height, boo
     resize_content_keep_top_left(window, width, height);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
+  // Once more now that the window has its size: a frameless window keeps
+  // the size of its page.
+  if (bundle_chrome) apply_bundle_chrome(*bundle_chrome);
   if (g_accessory) {
     // No taskbar or pager entry while the app runs as an accessory.
     gtk_window_set_skip_taskbar_hint(window, TRUE);

@@ -12,7 +12,7 @@ std::map<std::string, KivoWindow> g_windows;
 namespace {
 
 // The first window's vibrancy backing and transparency flag.
-GtkWidget* g_effect_view = nullptr;
+std::optional<int> g_effect_view;
 bool g_chrome_transparent = false;
 
 GtkWindow* main_window() {
@@ -29,6 +29,7 @@ const KivoWindow* entry(std::string_view id) {
 
 GtkWidget* content_box_of(GtkWindow* window) {
   GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (child && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));
   return child && GTK_IS_BOX(child) ? child : nullptr;
 }
 
@@ -74,7 +75,7 @@ std::string kivo_winid_for_webview(WebKitWebView* view) {
   return "main";
 }
 
-GtkWidget** effect_slot_for(std::string_view id) {
+std::optional<int>* effect_slot_for(std::string_view id) {
   if (is_main_id(id)) return &g_effect_view;
   auto it = g_windows.find(std::string(id));
   return it == g_windows.end() ? nullptr : &it->second.effect_view;

@@ -8,6 +8,7 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "windows/chrome.h"
 #include "windows/state_events.h"
 #include "windows/window_cmds.h"
 #include "windows/windows.h"
@@ -78,6 +79,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 
   sock_write_line("WINCLOSED " + id);
   g_last_winstate.erase(id);
+  forget_traffic_pos(id);
   g_seen_at.erase(id);
   g_windows.erase(it);
 }
@@ -107,6 +109,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(box);
+  prepare_chrome(window);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   if (is_url(r.url))
@@ -119,6 +122,18 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
                         [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 
   watch_window_state(window);
+  if (r.has_chrome()) {
+    ChromeReq c;
+    c.win = r.id;
+    c.frame = r.frame;
+    c.window_controls = r.window_controls;
+    c.transparent = r.transparent;
+    c.vibrancy = r.vibrancy;
+    c.square_corners = r.square_corners;
+    c.accepts_first_mouse = r.accepts_first_mouse;
+    c.window_controls_pos = r.window_controls_pos;
+    apply_chrome_fields(window, view, &e.effect_view, false, c);
+  }
   if (r.has_pos) {
     int sx, sy;
     screen_point_for_wire(r.x, r.y, sx, sy);

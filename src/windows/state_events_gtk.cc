@@ -32,6 +32,8 @@ void emit_winstate(GtkWindow* window) {
 
 gboolean on_window_state(GtkWidget* w, GdkEvent*, gpointer) {
   emit_winstate(GTK_WINDOW(w));
+  // Leaving full screen puts the window's controls back where they were.
+  apply_traffic_pos(GTK_WINDOW(w), winid_for_window(GTK_WINDOW(w)));
   return FALSE;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,13 +22,15 @@ namespace kivo {
 struct KivoWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
-  GtkWidget* effect_view = nullptr;  // the backing drawn behind a vibrant page
+  // The material of the translucent backing painted behind a vibrant page.
+  std::optional<int> effect_view;
   bool transparent = false;
   std::string parent;  // a child window follows and closes with its parent
 };
 
-// Every window holds its web view at the end of a vertical box; a menu bar
-// goes at its start. Null for a window laid out otherwise.
+// Every window holds its web view at the end of a vertical box (under the
+// chrome's overlay); a menu bar goes at its start. Null for a window laid
+// out otherwise.
 GtkWidget* content_box_of(GtkWindow* window);
 
 // Registered windows by id, in byte order of the ids.
@@ -41,7 +44,7 @@ std::string winid_for_window(GtkWindow* window);
 std::string kivo_winid_for_webview(WebKitWebView* view);
 // The vibrancy backing and transparency flag of a window; null for an
 // unknown id.
-GtkWidget** effect_slot_for(std::string_view id);
+std::optional<int>* effect_slot_for(std::string_view id);
 bool* transparent_slot_for(std::string_view id);
 
 // Closing the first window only hides it (set by a window operation);
@@ -86,8 +89,9 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req);
 void do_winclose(webview_t w, std::unique_ptr<Req> req);
 
 // Creates the first window through the web view library into g_w.
+// `bundle_chrome` is the bundle's chrome key, when it has one.
 bool initialize_main_window(const std::string& title, int width, int height,
-                            bool bundle_mode);
+                            const std::optional<std::string>& bundle_chrome);
 
 // Loads a local page with its read-access root; false when it cannot be read.
 bool load_html_file(webview_t w, const std::string& path);
@@ -105,6 +109,10 @@ void for_each_registered_webview(const std::function<void(WebKitWebView*)>& fn);
 // "CALL " lines for what any of its frames posts.
 void attach_kivo_bridge(WebKitWebView* view, const std::string& win_id);
 
+// Whether the next documents of the view learn that their window is
+// frameless (and so get resize grips from the page API).
+void set_page_frameless(WebKitWebView* view, bool frameless);
+
 // Completes a page call id or a q id with the backend's answer.
 void reply_to_call(webview_t w, std::string_view id, int32_t flag, std::string_view json);
 
@@ -121,6 +129,30 @@ void order_front(GtkWindow* window);
 void open_inspector(WebKitWebView* view);
 // Opens the inspector as soon as the page's first load has begun.
 void open_inspector_once_loading(WebKitWebView* view);
+
+// ---- Chrome ----
+struct ChromeReq;
+struct Controls;
+
+// Gives a new window (before it is realized) what its chrome needs later:
+// an RGBA visual, its own backing and the strip of controls over the page.
+void prepare_chrome(GtkWindow* window);
+void apply_chrome_fields(GtkWindow* window, WebKitWebView* view, std::optional<int>* effect_slot,
+                         bool first_window, const ChromeReq& r);
+void webview_draws_background(WebKitWebView* view, bool draws);
+// Puts the controls back at the window's custom position, if it has one.
+void apply_traffic_pos(GtkWindow* window, const std::string& id);
+void do_chrome(webview_t w, std::unique_ptr<Req> req);
+// Frameless or square: the window manager draws no frame.
+bool window_frameless(GtkWindow* window);
+Controls window_controls_of(GtkWindow* window);
+// Whether the click that activates a window also reaches its page.
+void set_accepts_first_mouse(WebKitWebView* view, bool accepts);
+bool get_accepts_first_mouse(WebKitWebView* view);
+void watch_first_mouse(WebKitWebView* view);
+
+// Leaves accessories out of the taskbar and window cycling.
+void apply_expose_policy(GtkWindow* window);
 
 void do_title(webview_t w, std::unique_ptr<Req> req);
 void do_title_win(webview_t w, std::unique_ptr<Req> req);

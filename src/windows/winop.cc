@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/numbers.h"
 #include "windows/window_cmds.h"
 
 namespace kivo {
@@ -77,8 +78,8 @@ std::optional<Rect> rescue_frame(const Rect& f, const std::vector<Rect>& visible
 }
 
 double parse_decimal(std::string_view text) {
-  std::string s(text);
-  return std::strtod(s.c_str(), nullptr);
+  double v = 0;
+  return scan_double(text, v) ? v : 0;
 }
 
 }  // namespace kivo

@@ -31,13 +31,6 @@ bool clicks_pass_through(GtkWindow* w) {
 
 // Floating accessories (click-through, desktop or overlay level) stay out
 // of the taskbar, the pager and window cycling.
-void apply_expose_policy(GtkWindow* w) {
-  const Level l = level_of(w);
-  const bool accessory = clicks_pass_through(w) || l == Level::Desktop || l == Level::Overlay;
-  const bool hidden = accessory || (g_accessory && winid_for_window(w) == "main");
-  gtk_window_set_skip_taskbar_hint(w, hidden);
-  gtk_window_set_skip_pager_hint(w, hidden);
-}
 
 void set_level(GtkWindow* w, Level l) {
   g_object_set_data(G_OBJECT(w), "kivo-level", GINT_TO_POINTER(static_cast<int>(l)));
@@ -142,11 +135,17 @@ void center_on_screen(GtkWindow* w) {
   gtk_window_move(w, a.x + (a.width - f.w) / 2, a.y + (a.height - f.h) / 2);
 }
 
-void set_min_size(GtkWindow* w, int width, int height) {
+void set_min_hints(GtkWindow* w, int width, int height) {
   GdkGeometry g{};
   g.min_width = width;
   g.min_height = height;
   gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+}
+
+void set_min_size(GtkWindow* w, int width, int height) {
+  g_object_set_data(G_OBJECT(w), "kivo-min-w", GINT_TO_POINTER(width));
+  g_object_set_data(G_OBJECT(w), "kivo-min-h", GINT_TO_POINTER(height));
+  set_min_hints(w, width, height);
   int cw, ch;
   gtk_window_get_size(w, &cw, &ch);
   if (cw < width || ch < height)
@@ -183,6 +182,14 @@ gboolean on_release(GtkWidget* view, GdkEventButton* ev, gpointer) {
 
 }  // namespace
 
+void apply_expose_policy(GtkWindow* w) {
+  const Level l = level_of(w);
+  const bool accessory = clicks_pass_through(w) || l == Level::Desktop || l == Level::Overlay;
+  const bool hidden = accessory || (g_accessory && winid_for_window(w) == "main");
+  gtk_window_set_skip_taskbar_hint(w, hidden);
+  gtk_window_set_skip_pager_hint(w, hidden);
+}
+
 void track_presses(WebKitWebView* view) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), nullptr);
@@ -216,6 +223,11 @@ void do_resizewin(webview_t w, std::unique_ptr<Req> req) {
   else if (west) edge = GDK_WINDOW_EDGE_WEST;
   else if (e) edge = GDK_WINDOW_EDGE_EAST;
   else return;
+  // An edge drag never makes the window smaller than 120 by 80, nor than
+  // the minimum the backend set.
+  const int min_w = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(win), "kivo-min-w"));
+  const int min_h = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(win), "kivo-min-h"));
+  set_min_hints(win, min_w > 120 ? min_w : 120, min_h > 80 ? min_h : 80);
   gtk_window_begin_resize_drag(win, edge, 1, static_cast<int>(p->x_root),
                                static_cast<int>(p->y_root), p->time);
   g_object_set_data(G_OBJECT(win), "kivo-press", nullptr);
