@@ -10,7 +10,7 @@ packages=(
   # tests
   libgtest-dev xvfb xauth dbus dbus-daemon dbus-x11 fonts-dejavu-core
   # example and its screenshot
-  locales python3 imagemagick x11-utils x11-xserver-utils openbox xcompmgr xdotool python3-dbusmock
+  locales python3 imagemagick x11-utils openbox xcompmgr xdotool python3-dbusmock
 )
 
 missing=()
