@@ -85,8 +85,12 @@ module.exports = function (app) {
     if (id === 'notes.close') app.closeWindow('notes');
   });
 
-  // Files handed to the app (a second launch of the bundle with files).
-  app.on('OPENFILES', ({ paths }) => app.emitToPage('main', 'opened', { paths }));
+  // Files handed to the app (a second launch of the bundle with files);
+  // kvx passes them on to the pages as "open-files" too.
+  app.on('OPENFILES', ({ paths }) => {
+    process.stderr.write(`hello: asked to open ${paths.join(', ')}\n`);
+    app.winop('main', 'show');
+  });
 
   // An event pushed into every page once a second.
   const started = Date.now();
