@@ -101,6 +101,6 @@ module.exports = function (app) {
   // This app's own call: kivo.api.call('greet', { name }).
   app.handle('greet', ({ name }, { win }) => {
     const who = String(name || '').trim() || 'stranger';
-    return { text: `Hello, ${who}! (answered by the backend for window "${win}")` };
+    return { text: `Hello, ${who}! (answered by the backend for the ${win} window)` };
   });
 };
