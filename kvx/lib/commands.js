@@ -112,7 +112,6 @@ const WINOPS = {
   'win.setResizable': (p) => `resizable ${flag(p.enabled)}`,
   'win.setClickThrough': (p) => `clickthrough ${flag(p.enabled)}`,
   'win.setAllSpaces': (p) => `allspaces ${flag(p.enabled)}`,
-  'win.setHideOnClose': (p) => `hideonclose ${flag(p.enabled)}`,
   'win.setLevel': (p) => `level ${rawTail(p.level || 'normal').replace(/ /g, '')}`,
   'win.setMinSize': (p) => `minsize ${int(p.width)}x${int(p.height)}`,
   'win.setZoom': (p) => `zoomfactor ${Number(p.factor) || 0}`,

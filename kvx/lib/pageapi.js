@@ -83,9 +83,15 @@ function install(app) {
     app.windows.add(id);
     return null;
   });
+  h('win.setHideOnClose', (p) => {
+    app.hideOnClose = !!p.enabled;
+    app.send(cmd.winopLine('main', `hideonclose ${p.enabled ? 1 : 0}`));
+    return null;
+  });
   h('win.close', (p, ctx) => {
     const id = target(p, ctx);
-    if (id === 'main') app.quit();
+    // Closing the first window ends the app, unless it only hides.
+    if (id === 'main') app.hideOnClose ? app.send(cmd.winopLine('main', 'hidewin')) : app.quit();
     else app.send(`WINCLOSE ${id}`);
     return null;
   });

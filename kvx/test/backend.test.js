@@ -125,6 +125,19 @@ test('page calls become launcher commands', async () => {
   assert.strictEqual(parseRet(await retFor(link, 'main:91')).ok, false);
 });
 
+test('closing the first window quits, unless it hides on close', async () => {
+  const { link } = linked();
+  link.feed(call('main:1', 'win.setHideOnClose', { enabled: true }));
+  await retFor(link, 'main:1');
+  link.feed(call('main:2', 'win.close', {}));
+  await retFor(link, 'main:2');
+  assert.deepStrictEqual(link.lines.filter((l) => !l.startsWith('RET')),
+    ['WINOP@main hideonclose 1', 'WINOP@main hidewin']);
+  link.feed(call('main:3', 'win.setHideOnClose', { enabled: false }));
+  link.feed(call('main:4', 'win.close', {}));
+  await link.next((l) => l === 'QUIT');
+});
+
 test('quit is answered before the launcher is told to quit', async () => {
   const { link } = linked();
   link.feed(call('main:1', 'quit'));
