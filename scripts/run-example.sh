@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds kivo-launcher and runs the "hello" example app (examples/hello).
+# Builds kivo-launcher and runs the "hello" example app (examples/hello)
+# with kvx, the Node.js reference backend, in development mode.
 #
-#   bash scripts/run-example.sh [backend options, e.g. --seconds 10]
+#   bash scripts/run-example.sh [kvx options, e.g. --seconds 10]
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set) the app runs in a window
 # until you quit it (Ctrl-C here). Without one it runs under a virtual X
@@ -9,17 +10,18 @@
 # app is quit again.
 #
 # Needs (Debian): cmake ninja-build g++ pkg-config libgtk-3-dev
-# libwebkit2gtk-4.1-dev libplist-dev python3, and for the no-display run
+# libwebkit2gtk-4.1-dev libplist-dev nodejs, and for the no-display run
 # xvfb xauth x11-utils imagemagick. scripts/setup.sh installs them.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$(pwd)
 LAUNCHER="$ROOT/build/kivo-launcher"
-BACKEND="$ROOT/examples/hello/backend.py"
+KVX="$ROOT/kvx/bin/kvx"
+APP="$ROOT/examples/hello"
 OUT_DIR="$ROOT/out"
 SHOT="$OUT_DIR/example.png"
-WINDOW_TITLE="Hello kivo"   # the backend's title; it may add a suffix
+WINDOW_TITLE="Hello kivo"   # the app's name (app.json); pages may add a suffix
 
 need() {  # need TOOL PACKAGE
   if ! command -v "$1" >/dev/null 2>&1; then
@@ -46,8 +48,8 @@ headless_capture() {
   local backend_pid wid status=0 i
 
   # --seconds is only a safety net: normally we quit the app ourselves
-  # (SIGTERM makes the backend send QUIT) right after the screenshot.
-  python3 "$BACKEND" --seconds 60 "$LAUNCHER" &
+  # (SIGTERM makes kvx send QUIT) right after the screenshot.
+  node "$KVX" dev "$APP" --launcher "$LAUNCHER" --seconds 60 &
   backend_pid=$!
   trap 'kill -TERM "$backend_pid" 2>/dev/null || true' EXIT
 
@@ -100,14 +102,14 @@ fi
 # 2. Build.
 need cmake cmake
 need ninja ninja-build
-need python3 python3
+need node nodejs
 cmake -S . -B build -G Ninja
 ninja -C build kivo-launcher
 
 # 3. Run.
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "run-example: starting the hello app; close it with Ctrl-C"
-  exec python3 "$BACKEND" "$@" "$LAUNCHER"
+  echo "run-example: starting the hello app; quit it from its File menu or with Ctrl-C"
+  exec node "$KVX" dev "$APP" --launcher "$LAUNCHER" "$@"
 fi
 
 echo "run-example: no display; running the app under Xvfb"

@@ -9,8 +9,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libx11-dev
   # tests
   libgtest-dev xvfb xauth dbus dbus-daemon dbus-x11 fonts-dejavu-core
-  # example and its screenshot
-  locales python3 imagemagick x11-utils openbox xcompmgr xdotool python3-dbusmock
+  # kvx, the reference backend (Node.js), and the example and its screenshot
+  nodejs python3 imagemagick x11-utils
+  # window chrome and menus under a real window manager and compositor
+  locales openbox xcompmgr xdotool python3-dbusmock
 )
 
 missing=()

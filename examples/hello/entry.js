@@ -1,0 +1,106 @@
+// The backend of "Hello kivo". kvx runs this file and hands it `app`, the
+// link to the launcher: menus, the tray and the context menu are set from
+// here, the pages' own calls (window.kivo) are answered by kvx, and the
+// "greet" call below is this app's own.
+'use strict';
+
+module.exports = function (app) {
+  // The application menu bar, shown by every window without its own.
+  app.setMenu([
+    { title: 'File', items: [
+      { id: 'notes.open', label: 'Open Notes Window', key: 'ctrl+n' },
+      { separator: true },
+      { id: 'app.quit', label: 'Quit', key: 'ctrl+q' },
+    ] },
+    { title: 'View', items: [
+      { id: 'view.ontop', label: 'Keep Main Window on Top', checked: false },
+      { id: 'view.center', label: 'Center Main Window' },
+    ] },
+    { title: 'Help', items: [{ id: 'help.about', label: 'About Hello kivo' }] },
+  ]);
+
+  // A tray icon with its own menu.
+  app.setTray({
+    icon: require('path').join(app.info.dir, 'icon.png'),
+    tooltip: 'Hello kivo',
+    menu: [
+      { id: 'tray.show', label: 'Show Hello kivo' },
+      { id: 'notes.open', label: 'Open Notes' },
+      { separator: true },
+      { id: 'app.quit', label: 'Quit' },
+    ],
+  });
+
+  // The right-click menu of every page.
+  app.setContextMenu([
+    { id: 'ctx.greet', label: 'Say Hello from the Backend' },
+    { id: 'notes.open', label: 'Open Notes' },
+    { separator: true },
+    { role: 'copy' },
+  ]);
+
+  let onTop = false;
+  const openNotes = () => app.openWindow('notes', 'notes.html', {
+    title: 'Notes', width: 460, height: 380,
+    // A window without the system title bar: notes.html draws its own.
+    frame: false,
+  });
+
+  const choose = (id) => {
+    switch (id) {
+      case 'notes.open': return openNotes();
+      case 'app.quit': return app.quit();
+      case 'tray.show': return app.winop('main', 'show');
+      case 'view.center': return app.winop('main', 'center');
+      case 'view.ontop':
+        onTop = !onTop;
+        app.winop('main', `ontop ${onTop ? 1 : 0}`);
+        return app.updateMenuItem('view.ontop', { checked: onTop });
+      case 'help.about':
+        return app.emitToPage('main', 'about', { name: app.info.name, version: app.info.version });
+      case 'ctx.greet':
+        return app.emitToPage('*', 'greeting', { text: `Hello from the backend at ${new Date().toLocaleTimeString()}` });
+      default: return undefined;
+    }
+  };
+  // Items of the menu bar, the tray and the context menu; kvx also passes
+  // each choice to the pages as "menu", "tray" and "contextmenu" events.
+  app.on('MENU', ({ id }) => choose(id));
+  app.on('TRAY', ({ id }) => choose(id));
+  app.on('CTX', ({ id }) => choose(id));
+  app.on('TRAYCLICK', () => app.winop('main', 'show'));
+
+  // The notes window gets a menu bar of its own once its page is up.
+  app.on('hello', ({ win }) => {
+    if (win !== 'notes') return;
+    app.setMenu([
+      { title: 'Notes', items: [
+        { id: 'notes.clear', label: 'Clear Notes' },
+        { id: 'notes.close', label: 'Close Notes', key: 'ctrl+w' },
+      ] },
+    ], 'notes');
+  });
+  app.on('MENU', ({ id }) => {
+    if (id === 'notes.clear') app.emitToPage('notes', 'notes-clear', {});
+    if (id === 'notes.close') app.closeWindow('notes');
+  });
+
+  // Files handed to the app (a second launch of the bundle with files);
+  // kvx passes them on to the pages as "open-files" too.
+  app.on('OPENFILES', ({ paths }) => {
+    process.stderr.write(`hello: asked to open ${paths.join(', ')}\n`);
+    app.winop('main', 'show');
+  });
+
+  // An event pushed into every page once a second.
+  const started = Date.now();
+  setInterval(() => {
+    app.emitToPage('*', 'clock', { uptime: Math.round((Date.now() - started) / 1000) });
+  }, 1000).unref();
+
+  // This app's own call: kivo.api.call('greet', { name }).
+  app.handle('greet', ({ name }, { win }) => {
+    const who = String(name || '').trim() || 'stranger';
+    return { text: `Hello, ${who}! (answered by the backend for the ${win} window)` };
+  });
+};

@@ -1,0 +1,320 @@
+'use strict';
+// The backend's end of the launcher link: sends commands, matches "GOT"
+// replies to their query ids, answers page calls ("CALL" -> "RET"), answers
+// navigation and popup questions before the launcher's deadline, and hands
+// launcher events to the app's subscribers and, by default, to its pages.
+const fs = require('fs');
+const { EventEmitter } = require('events');
+const path = require('path');
+const commands = require('./commands');
+const { LineSplitter, wireEscape, wireUnescape, rawTail } = require('./wire');
+
+// The launcher gives a question 400 ms; answer well inside that.
+const QUESTION_BUDGET_MS = 300;
+const DEFAULT_QUERY_TIMEOUT_MS = 3000;
+
+function errorValue(code, message, extra) {
+  return { ok: false, code, error: code, message, ...extra };
+}
+
+// Splits "KEYWORD rest" into the keyword and its text.
+function cut(line) {
+  const sp = line.indexOf(' ');
+  return sp < 0 ? [line, ''] : [line.slice(0, sp), line.slice(sp + 1)];
+}
+
+function parseJson(text) {
+  try { return JSON.parse(text); } catch { return undefined; }
+}
+
+// Turns one launcher event line into { type, data } for subscribers.
+function parseEvent(line) {
+  const [kw, rest] = cut(line);
+  switch (kw) {
+    case 'MENU': case 'TRAY': case 'CTX': return { type: kw, data: { id: rest } };
+    case 'TRAYCLICK': return { type: kw, data: {} };
+    case 'WINCLOSED': return { type: kw, data: { win: rest } };
+    case 'WINSTATE': {
+      const [win, json] = cut(rest);
+      return { type: kw, data: { win, ...(parseJson(json) || {}) } };
+    }
+    case 'OPENURL': return { type: kw, data: { url: rest } };
+    case 'OPENFILES': return { type: kw, data: { paths: parseJson(rest) || [] } };
+    case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD': case 'NOTIFYCLICK': case 'NOTIFYACTION':
+    case 'CLIPCHANGE': case 'MEDIAKEY': case 'POPUP':
+      return { type: kw, data: parseJson(rest) ?? rest };
+    case 'SYS': {
+      const [what, arg] = cut(rest);
+      return { type: kw, data: what === 'theme' ? { kind: 'theme', dark: arg === 'dark' } : { kind: what } };
+    }
+    case 'HOTKEY': return { type: kw, data: { id: rest } };
+    default: return { type: kw, data: rest };
+  }
+}
+
+class Backend extends EventEmitter {
+  constructor(opts = {}) {
+    super();
+    this.info = opts.info || {};                 // name, version, dir, frontendDir
+    this.trusted = opts.trustedOrigins || ['file://'];
+    this.forwardEvents = opts.forwardEvents !== false;
+    this.log = opts.log || ((msg) => process.stderr.write(`kvx: ${msg}\n`));
+    this.methods = new Map();
+    this.pending = new Map();                    // query digits -> { resolve, reject, timer }
+    this.nextQuery = 0;
+    this.windows = new Set(['main']);
+    this.pages = new Map();                      // window id -> documents seen
+    this.navHandler = null;
+    this.popupHandler = null;
+    this.sock = null;
+    this.isClosed = false;
+    this.trace = opts.trace ?? process.env.KVX_TRACE ?? '';
+    this.closed = new Promise((resolve) => this.once('close', resolve));
+  }
+
+  attach(sock) {
+    this.sock = sock;
+    const splitter = new LineSplitter((line) => this._line(line));
+    sock.on('data', (chunk) => splitter.push(chunk));
+    sock.on('error', () => {});
+    sock.on('close', () => this._closed());
+    this._trace('* connected');
+    return this;
+  }
+
+  _trace(text) {
+    if (!this.trace) return;
+    try { fs.appendFileSync(this.trace, text + '\n'); } catch { /* tracing is best effort */ }
+  }
+
+  _closed() {
+    if (this.isClosed) return;
+    this.isClosed = true;
+    this._trace('* closed');
+    for (const [, p] of this.pending) {
+      clearTimeout(p.timer);
+      p.reject(Object.assign(new Error('the launcher went away'), { code: 'closed' }));
+    }
+    this.pending.clear();
+    this.emit('close');
+  }
+
+  // Sends one command line. A line break would split it into two commands.
+  send(line) {
+    if (/[\r\n]/.test(line)) throw new TypeError('a command is one line without CR or LF');
+    if (this.isClosed || !this.sock) return false;
+    this._trace('> ' + line);
+    this.sock.write(line + '\n');
+    return true;
+  }
+
+  sendAll(lines) {
+    for (const l of lines) this.send(l);
+  }
+
+  // Sends a command carrying a query id and resolves with its "GOT" JSON.
+  // `build` gets the id's digits; commands that take a q id (DLG, FIND) are
+  // built with "q" + digits, since their reply carries the digits only.
+  request(build, { timeout = DEFAULT_QUERY_TIMEOUT_MS } = {}) {
+    const id = String(++this.nextQuery);
+    return new Promise((resolve, reject) => {
+      if (this.isClosed) {
+        reject(Object.assign(new Error('the launcher went away'), { code: 'closed' }));
+        return;
+      }
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(Object.assign(new Error(`no reply to query ${id}`), { code: 'timeout' }));
+      }, timeout);
+      this.pending.set(id, { resolve, reject, timer });
+      try {
+        this.send(build(id));
+      } catch (e) {
+        clearTimeout(timer);
+        this.pending.delete(id);
+        reject(e);
+      }
+    });
+  }
+
+  get(key, opts) {
+    if (/[\r\n]/.test(key)) return Promise.reject(new TypeError('bad key'));
+    return this.request((id) => `GET ${id} ${key}`, opts);
+  }
+
+  // Runs script in a window's page ("*": every window).
+  eval(win, script) {
+    return this.send(`EVAL@${win || 'main'} ${wireEscape(script)}`);
+  }
+
+  // Pushes an event into pages through window.__emit.
+  emitToPage(win, event, data) {
+    const msg = JSON.stringify({ event, data: data === undefined ? null : data });
+    return this.eval(win, `window.__emit&&window.__emit(${msg})`);
+  }
+
+  quit() {
+    return this.send('QUIT');
+  }
+
+  // Conveniences for entry scripts over the command builders.
+  setMenu(menus, win) { this.sendAll(commands.menuBlock(menus, win)); }
+  updateMenuItem(id, patch, win) { this.send(commands.menuUpdLine(win || '', id, patch)); }
+  resetMenu(win) { this.send(`MENURESET@${commands.winId(win)}`); }
+  setTray(spec) { this.sendAll(commands.trayBlock(spec)); }
+  removeTray() { this.send('TRAYREMOVE'); }
+  setContextMenu(items) { this.sendAll(commands.ctxBlock(items)); }
+  setChrome(win, opts) { this.send(commands.chromeLine(win, opts)); }
+  setTitle(win, title) { this.send(`TITLE@${commands.winId(win)} ${rawTail(title)}`); }
+  winop(win, op) { this.send(commands.winopLine(win, op)); }
+  openWindow(id, page, opts = {}) {
+    let url = String(page);
+    if (!/^https?:\/\//.test(url) && !path.isAbsolute(url)) url = path.resolve(this.info.frontendDir || '.', url);
+    this.send(commands.winopenLine(id, url, opts));
+    this.windows.add(commands.winId(id));
+  }
+  closeWindow(id) { this.send(`WINCLOSE ${commands.winId(id)}`); }
+
+  close() {
+    if (this.sock) this.sock.end();
+  }
+
+  // A page API method of the app's own, or a replacement for a default one.
+  // fn(params, ctx) returns the result (or a promise); a throw rejects the
+  // page's promise.
+  handle(method, fn) {
+    this.methods.set(method, fn);
+    return this;
+  }
+
+  // fn({ win, url, frame }) -> "allow" | "deny" | "external" (or a promise).
+  onNavigate(fn) { this.navHandler = fn; return this; }
+
+  // fn({ popup, opener, url, action }) -> decision text (or a promise).
+  onPopup(fn) { this.popupHandler = fn; return this; }
+
+  _line(line) {
+    this._trace('< ' + line);
+    const [kw, rest] = cut(line);
+    if (kw === 'GOT') {
+      const [id, json] = cut(rest);
+      const p = this.pending.get(id);
+      if (!p) return;
+      this.pending.delete(id);
+      clearTimeout(p.timer);
+      p.resolve(parseJson(json) ?? null);
+      return;
+    }
+    if (kw === 'CALL') return void this._call(rest);
+    if (kw === 'NAVQ') return void this._navq(rest);
+    if (kw === 'POPUPQ') return void this._popupq(rest);
+    const ev = parseEvent(line);
+    if (ev.type === 'SYS' && ev.data.kind === 'theme') this.theme = ev.data.dark;
+    if (ev.type === 'WINCLOSED') {
+      this.windows.delete(ev.data.win);
+      this.pages.delete(ev.data.win);
+    }
+    this.emit(ev.type, ev.data);
+    this.emit('event', ev.type, ev.data);
+    if (this.forwardEvents) this._forward(ev);
+  }
+
+  // The page-side names of launcher events (window.kivo subscriptions).
+  _forward({ type, data }) {
+    const all = (event, d) => this.emitToPage('*', event, d);
+    switch (type) {
+      case 'MENU': return all('menu', data);
+      case 'TRAY': return all('tray', data);
+      case 'TRAYCLICK': return all('trayclick', data);
+      case 'CTX': return all('contextmenu', data);
+      case 'OPENFILES': return all('open-files', data);
+      case 'OPENURL': return all('open-url', data);
+      case 'WINSTATE':
+        if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
+        return undefined;
+      case 'SYS':
+        if (data.kind === 'theme') return all('theme', { dark: data.dark });
+        if (data.kind === 'sleep' || data.kind === 'wake') return all(data.kind, {});
+        return undefined;
+      default: return undefined;
+    }
+  }
+
+  async _decide(handler, q, fallback) {
+    if (!handler) return fallback;
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(fallback), QUESTION_BUDGET_MS); });
+    try {
+      const answer = await Promise.race([Promise.resolve().then(() => handler(q)), late]);
+      return typeof answer === 'string' && answer ? answer : fallback;
+    } catch (e) {
+      this.log(`navigation handler failed: ${e && e.message}`);
+      return fallback;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async _navq(rest) {
+    const [qid, fields] = cut(rest);
+    const [winPart, url = '', frame = ''] = fields.split('\t');
+    // Same defaults as the launcher's own, given at once instead of after
+    // its deadline: web pages load, other schemes are refused.
+    const fallback = /^https?:\/\//.test(url) ? 'allow' : 'deny';
+    const decision = await this._decide(this.navHandler, { win: winPart, url, frame }, fallback);
+    this.send(`NAVR ${qid} ${decision.replace(/[\r\n]/g, '')}`);
+  }
+
+  async _popupq(rest) {
+    const [qid, fields] = cut(rest);
+    const [popup, opener, url = '', action = 'external'] = fields.split('\t');
+    const decision = await this._decide(this.popupHandler, { popup, opener, url, action }, action || 'external');
+    this.send(`POPUPR ${qid} ${decision.replace(/[\r\n]/g, '')}`);
+  }
+
+  _ret(callId, ok, value) {
+    const json = JSON.stringify(value === undefined ? null : value) ?? 'null';
+    this.send(`RET ${callId} ${ok ? 0 : 1} ${json}`);
+  }
+
+  async _call(rest) {
+    const [callId, arrText] = cut(rest);
+    const colon = callId.indexOf(':');
+    if (colon < 0) return;
+    const win = callId.slice(0, colon);
+    const arr = parseJson(arrText);
+    if (!Array.isArray(arr) || arr.length < 2) return;
+    // Calls from embedded frames cannot be answered through the bridge and
+    // come from content the app did not write; they are not carried out.
+    if (callId[colon + 1] === 's' || arr[1] === 'kivo:subframe') return;
+    const origin = String(arr[arr.length - 1]);
+    const payload = parseJson(String(arr[0]));
+    if (!payload || typeof payload.method !== 'string') {
+      this._ret(callId, false, errorValue('bad-request', 'a call is {"method":..., "params":...}'));
+      return;
+    }
+    const { method } = payload;
+    const params = payload.params && typeof payload.params === 'object' ? payload.params : {};
+    if (!this.trusted.includes(origin)) {
+      this.log(`refused ${method} from ${origin} (not one of the app's origins)`);
+      this._ret(callId, false, errorValue('forbidden', `calls from ${origin} are not allowed`));
+      return;
+    }
+    const fn = this.methods.get(method);
+    if (!fn) {
+      this._ret(callId, false, errorValue('unsupported', `${method} is not supported by this backend`, { method }));
+      return;
+    }
+    const ctx = { win, callId, origin, app: this };
+    try {
+      const result = await fn(params, ctx);
+      this._ret(callId, true, result);
+    } catch (e) {
+      const value = e && e.kvxValue !== undefined ? e.kvxValue
+        : errorValue((e && e.code) || 'failed', String((e && e.message) || e));
+      this._ret(callId, false, value);
+    }
+  }
+}
+
+module.exports = { Backend, parseEvent, errorValue, wireUnescape };

@@ -1,0 +1,137 @@
+'use strict';
+// Builders of launcher command lines from page API parameters. Pure
+// functions: they only format, the backend sends.
+const { rawField, rawTail } = require('./wire');
+
+const flag = (v) => (v ? '1' : '0');
+const int = (v) => {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : 0;
+};
+// Window ids end at the first space on the wire and name a page bootstrap;
+// keep them to plain words.
+function winId(id) {
+  const s = id === undefined || id === null || id === '' ? 'main' : String(id);
+  if (!/^[A-Za-z0-9_.-]{1,64}$/.test(s)) throw new TypeError(`bad window id: ${JSON.stringify(s)}`);
+  return s;
+}
+
+// Chrome options of the page API to the seven wire settings, in record order:
+// frame, windowControls, transparent, vibrancy, squareCorners,
+// acceptsFirstMouse, windowControlsPos. Unset options stay empty (unchanged).
+function chromeSettings(o = {}) {
+  const b = (v) => (v === undefined || v === null ? '' : flag(v));
+  let controls = o.windowControls;
+  if (controls === true) controls = 'all';
+  else if (controls === false) controls = 'none';
+  else if (Array.isArray(controls)) controls = controls.join(',');
+  let pos = o.windowControlsPos;
+  if (pos && typeof pos === 'object') pos = `${Number(pos.x) || 0},${Number(pos.y) || 0}`;
+  let vib = o.vibrancy;
+  if (vib === false || vib === null) vib = 'none';
+  return [b(o.frame), controls, b(o.transparent), vib, b(o.squareCorners),
+    b(o.acceptsFirstMouse), pos].map(rawField);
+}
+
+function chromeLine(win, o) {
+  const s = chromeSettings(o);
+  return `CHROME@${winId(win)} ${[...s.slice(0, 6), '', s[6]].join('\t')}`;
+}
+
+// "WINOPEN" fields by position: id, url, title, WxH, six chrome settings,
+// x, y, (reserved), windowControlsPos, parent.
+function winopenLine(id, url, o = {}) {
+  const c = chromeSettings(o.chrome || o);
+  const size = o.width || o.height ? `${int(o.width) || 600}x${int(o.height) || 400}` : '';
+  const hasPos = o.x !== undefined && o.x !== null && o.y !== undefined && o.y !== null;
+  const fields = [winId(id), url, o.title, size, ...c.slice(0, 6),
+    hasPos ? int(o.x) : '', hasPos ? int(o.y) : '', '', c[6], o.parent ? winId(o.parent) : ''];
+  return 'WINOPEN ' + fields.map(rawField).join('\t').replace(/\t+$/, '');
+}
+
+// Item lines of a menu, tray or context block.
+function itemLines(items, out = []) {
+  for (const it of items || []) {
+    if (!it) continue;
+    if (it.separator) { out.push('SEP'); continue; }
+    if (it.role) { out.push(`ROLEITEM ${rawTail(it.role)}`); continue; }
+    const id = rawField(it.id ?? it.label ?? '');
+    const label = rawField(it.label ?? it.id ?? '');
+    if (Array.isArray(it.submenu) && it.submenu.length) {
+      out.push(`SUB ${id}\t${label}`);
+      itemLines(it.submenu, out);
+      out.push('SUBEND');
+      continue;
+    }
+    const flags = (it.checked ? 'c' : '') + (it.enabled === false || it.disabled ? 'd' : '');
+    out.push(`ITEM ${id}\t${label}\t${rawField(it.key)}\t${flags}`);
+  }
+  return out;
+}
+
+// A whole menu bar: menus are { title, items } or { role, items, nostd }.
+function menuBlock(menus, win) {
+  const out = [win ? `MENUBEGIN@${winId(win)}` : 'MENUBEGIN'];
+  for (const m of menus || []) {
+    if (!m) continue;
+    if (m.role) out.push(`MENUROLE ${rawField(m.role)}${m.nostd ? '\tnostd' : ''}`);
+    else out.push(`MENU ${rawTail(m.title ?? '')}`);
+    itemLines(m.items, out);
+  }
+  out.push('MENUEND');
+  return out;
+}
+
+function trayBlock(spec = {}) {
+  const head = [spec.title, spec.icon, spec.template === false ? '0' : '1', spec.tooltip,
+    spec.primaryAction ? '1' : '0'].map(rawField).join('\t');
+  return [`TRAYBEGIN ${head}`, ...itemLines(spec.menu || spec.items), 'TRAYEND'];
+}
+
+function ctxBlock(items) {
+  if (items === null || items === undefined) return ['CTXCLEAR'];
+  return ['CTXBEGIN', ...itemLines(items), 'CTXEND'];
+}
+
+function menuUpdLine(win, id, patch = {}) {
+  const tri = (v) => (v === undefined || v === null ? '' : flag(v));
+  const fields = [rawField(id), rawField(patch.label ?? ''), tri(patch.checked), tri(patch.enabled)];
+  return `MENUUPD${win ? '@' + winId(win) : ''} ${fields.join('\t')}`;
+}
+
+// Page API window methods that are one "WINOP" operation.
+const WINOPS = {
+  'win.center': () => 'center',
+  'win.minimize': () => 'minimize',
+  'win.restore': () => 'restore',
+  'win.zoom': () => 'zoom',
+  'win.fullscreen': () => 'fullscreen',
+  'win.ensureOnScreen': () => 'onscreen',
+  'win.setFullscreen': (p) => `fullscreen ${flag(p.enabled)}`,
+  'win.setAlwaysOnTop': (p) => `ontop ${flag(p.enabled)}`,
+  'win.setResizable': (p) => `resizable ${flag(p.enabled)}`,
+  'win.setClickThrough': (p) => `clickthrough ${flag(p.enabled)}`,
+  'win.setAllSpaces': (p) => `allspaces ${flag(p.enabled)}`,
+  'win.setLevel': (p) => `level ${rawTail(p.level || 'normal').replace(/ /g, '')}`,
+  'win.setMinSize': (p) => `minsize ${int(p.width)}x${int(p.height)}`,
+  'win.setZoom': (p) => `zoomfactor ${Number(p.factor) || 0}`,
+  'win.setPosition': (p) => `pos ${int(p.x)} ${int(p.y)}`,
+  'win.hide': (p) => (p && p.app ? 'hide' : 'hidewin'),
+  'win.show': (p) => (p && p.focus === false ? 'show 0' : 'show'),
+};
+
+function winopLine(win, op) {
+  return `WINOP@${winId(win)} ${op}`;
+}
+
+function notifyLine(p) {
+  const { wireEscape } = require('./wire');
+  const actions = p.actions ? wireEscape(JSON.stringify(p.actions)) : '';
+  return 'NOTIFY ' + [p.id ?? '', p.title ?? '', p.body ?? '', p.subtitle ?? '',
+    p.sound ? '1' : '0'].map(rawField).join('\t') + '\t' + actions;
+}
+
+module.exports = {
+  winId, chromeSettings, chromeLine, winopenLine, itemLines, menuBlock, trayBlock, ctxBlock,
+  menuUpdLine, WINOPS, winopLine, notifyLine,
+};

@@ -1,0 +1,198 @@
+'use strict';
+// What this machine offers the app: facts gathered from the system, and
+// for each optional feature whether it works here and, when it needs a
+// Debian package, which one and how to install it.
+const fs = require('fs');
+const path = require('path');
+const { execFileSync } = require('child_process');
+
+function defaultProbe() {
+  const env = process.env;
+  return {
+    env,
+    onPath(cmd) {
+      for (const dir of (env.PATH || '').split(':')) {
+        if (!dir) continue;
+        try {
+          fs.accessSync(path.join(dir, cmd), fs.constants.X_OK);
+          return true;
+        } catch { /* next */ }
+      }
+      return false;
+    },
+    gstPlugin(name) {
+      const dirs = [];
+      for (const base of ['/usr/lib', '/usr/lib64']) {
+        dirs.push(path.join(base, 'gstreamer-1.0'));
+        try {
+          for (const d of fs.readdirSync(base)) {
+            if (d.includes('-linux-')) dirs.push(path.join(base, d, 'gstreamer-1.0'));
+          }
+        } catch { /* no such base */ }
+      }
+      return dirs.some((d) => fs.existsSync(path.join(d, `libgst${name}.so`)));
+    },
+    exists: (p) => fs.existsSync(p),
+    // Whether a well-known name has an owner on the session bus.
+    busName(name) {
+      if (!env.DBUS_SESSION_BUS_ADDRESS) return false;
+      try {
+        const out = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus',
+          '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', name],
+        { timeout: 2000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+        return out.includes('true');
+      } catch {
+        return false;
+      }
+    },
+  };
+}
+
+function session(env) {
+  const t = (env.XDG_SESSION_TYPE || '').toLowerCase();
+  if (t === 'wayland' || t === 'x11') return t;
+  if (env.WAYLAND_DISPLAY) return 'wayland';
+  if (env.DISPLAY) return 'x11';
+  return t || 'none';
+}
+
+// WebKitGTK runs on X11 here unless GDK picks Wayland.
+function onX11(env) {
+  const backend = (env.GDK_BACKEND || '').toLowerCase();
+  if (backend.startsWith('x11')) return !!env.DISPLAY;
+  return session(env) === 'x11' || (!!env.DISPLAY && !env.WAYLAND_DISPLAY);
+}
+
+function info(probe = defaultProbe()) {
+  const arch = { x64: 'x86_64', arm64: 'arm64' }[process.arch] || process.arch;
+  return {
+    os: 'linux',
+    arch,
+    session: session(probe.env),
+    desktop: probe.env.XDG_CURRENT_DESKTOP || null,
+  };
+}
+
+function apt(...packages) {
+  return { manager: 'apt', packages, command: `sudo apt install ${packages.join(' ')}` };
+}
+
+function soundServer(probe) {
+  const rt = probe.env.XDG_RUNTIME_DIR;
+  return !!probe.env.PULSE_SERVER ||
+    (!!rt && (probe.exists(path.join(rt, 'pulse', 'native')) || probe.exists(path.join(rt, 'pipewire-0'))));
+}
+
+// id -> check(probe) giving { ok, feature, detail, install }.
+const CHECKS = {
+  'media.aac': (p) => ({
+    ok: p.gstPlugin('libav') || p.gstPlugin('faad') || p.gstPlugin('fdkaac'),
+    feature: 'AAC audio in pages',
+    detail: 'Pages play AAC audio (and the sound of MP4 video) through GStreamer\'s libav plugin.',
+    install: apt('gstreamer1.0-libav'),
+  }),
+  'media.h264': (p) => ({
+    ok: p.gstPlugin('libav') || p.gstPlugin('openh264'),
+    feature: 'H.264 video in pages',
+    detail: 'Pages play H.264 (MP4) video through GStreamer\'s libav plugin.',
+    install: apt('gstreamer1.0-libav'),
+  }),
+  'media.mp3': (p) => ({
+    ok: p.gstPlugin('mpg123'),
+    feature: 'MP3 audio in pages',
+    detail: 'Pages play MP3 audio through GStreamer\'s mpg123 plugin.',
+    install: apt('gstreamer1.0-plugins-good'),
+  }),
+  speech: (p) => ({
+    ok: p.onPath('espeak-ng') || p.onPath('spd-say'),
+    feature: 'Speech',
+    detail: 'Text is spoken by the espeak-ng speech synthesiser.',
+    install: apt('espeak-ng'),
+  }),
+  'spotlight.index': (p) => ({
+    ok: p.onPath('tracker3'),
+    feature: 'File search',
+    detail: 'File search asks the Tracker file index.',
+    install: apt('tracker'),
+  }),
+  audioTap: (p) => {
+    const tools = p.onPath('parec');
+    const server = soundServer(p);
+    return {
+      ok: tools && server,
+      feature: 'Audio capture',
+      detail: !server && tools
+        ? 'Capturing audio needs a running PulseAudio or PipeWire sound server in this session.'
+        : 'Audio is captured from the PulseAudio (or PipeWire) sound server with its tools.',
+      install: apt('pulseaudio-utils'),
+    };
+  },
+  mouseTracking: (p) => ({
+    ok: onX11(p.env),
+    feature: 'Pointer tracking',
+    detail: 'Following the pointer outside the app\'s windows needs an X11 session; Wayland does not allow it.',
+    install: null,
+  }),
+  windowPosition: (p) => ({
+    ok: onX11(p.env),
+    feature: 'Window positions',
+    detail: 'Placing windows at given positions needs an X11 session; on Wayland the compositor places them.',
+    install: null,
+  }),
+  tray: (p) => {
+    const ok = p.busName('org.kde.StatusNotifierWatcher');
+    const gnome = /gnome/i.test(p.env.XDG_CURRENT_DESKTOP || '');
+    return {
+      ok,
+      feature: 'Tray icon',
+      detail: gnome
+        ? 'GNOME shows tray icons only with the AppIndicator extension enabled.'
+        : 'The desktop panel must host StatusNotifierItem icons (a status notifier watcher on the session bus).',
+      install: gnome ? apt('gnome-shell-extension-appindicator') : null,
+    };
+  },
+};
+
+let cache = null;
+
+function requirements(ids, { refresh = false, probe } = {}) {
+  const pr = probe || defaultProbe();
+  if (refresh || probe) cache = null;
+  const want = Array.isArray(ids) && ids.length ? ids.map(String) : Object.keys(CHECKS);
+  const out = [];
+  for (const id of want) {
+    const check = CHECKS[id];
+    if (!check) {
+      out.push({ id, ok: false, feature: id, detail: 'Unknown feature.', install: null });
+      continue;
+    }
+    if (!probe && cache && cache[id]) { out.push(cache[id]); continue; }
+    const r = { id, ...check(pr) };
+    r.ok = !!r.ok;
+    if (!probe) (cache = cache || {})[id] = r;
+    out.push(r);
+  }
+  return out;
+}
+
+function capabilities(probe) {
+  const r = Object.fromEntries(requirements(null, { probe }).map((e) => [e.id, e.ok]));
+  return {
+    os: 'linux',
+    windows: true,
+    menus: true,
+    contextMenu: true,
+    tray: r.tray,
+    notifications: (probe || defaultProbe()).busName('org.freedesktop.Notifications'),
+    speech: r.speech,
+    audioTap: r.audioTap,
+    mouseTracking: r.mouseTracking,
+    windowPosition: r.windowPosition,
+    fileSearch: r['spotlight.index'],
+    mediaAac: r['media.aac'],
+    mediaH264: r['media.h264'],
+    mediaMp3: r['media.mp3'],
+  };
+}
+
+module.exports = { info, capabilities, requirements, defaultProbe, CHECKS };

@@ -1,0 +1,88 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { loadApp } = require('../lib/appconfig');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const PACK = path.join(REPO, 'tools', 'kivo-pack');
+const { infoKeys, plist, desktopArg } = require(PACK);
+
+function tmp() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-pack-'));
+}
+
+function appFolder(dir, desc) {
+  fs.mkdirSync(path.join(dir, 'frontend'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'frontend', 'index.html'), '<p>hi</p>');
+  fs.writeFileSync(path.join(dir, 'entry.js'), 'module.exports = () => {};');
+  fs.writeFileSync(path.join(dir, 'app.json'), JSON.stringify(desc));
+  return dir;
+}
+
+test('app descriptions become the bundle keys the launcher reads', () => {
+  const dir = appFolder(tmp(), {
+    name: 'Tour & <Co>', id: 'org.x.Tour', version: '2.1', window: { width: 700, height: 500 },
+    chrome: { frame: false, vibrancy: 'sidebar' }, windowless: true, activation: 'accessory',
+    debug: true, popups: 'window', mediaOrigins: ['https://a.example', 'https://b.example'],
+  });
+  const keys = Object.fromEntries(infoKeys(loadApp(dir)));
+  assert.deepStrictEqual(keys, {
+    CFBundleName: 'Tour & <Co>', CFBundleIdentifier: 'org.x.Tour', CFBundleVersion: '2.1',
+    CFBundleShortVersionString: '2.1', CFBundleExecutable: 'kivo-launcher', KivojsWindowSize: '700x500',
+    KivojsChrome: '0\t\t\tsidebar', KivojsNoMainWindow: true, KivojsActivation: 'accessory',
+    KivojsDebug: '1', KivojsPopups: 'window', KivojsMediaOrigins: 'https://a.example,https://b.example',
+  });
+  const xml = plist(infoKeys(loadApp(dir)));
+  assert.match(xml, /<string>Tour &amp; &lt;Co&gt;<\/string>/);
+  assert.match(xml, /<key>KivojsNoMainWindow<\/key>\n {2}<true\/>/);
+});
+
+test('desktop entries quote the executable path', () => {
+  assert.strictEqual(desktopArg('/a b/$x "q"/100%'), '"/a b/\\$x \\"q\\"/100%%"');
+});
+
+test('packing lays out the bundle', () => {
+  const out = tmp();
+  const launcherDir = tmp();
+  fs.writeFileSync(path.join(launcherDir, 'kivo-launcher'), '#!/bin/sh\n');
+  fs.mkdirSync(path.join(launcherDir, 'webext'));
+  fs.writeFileSync(path.join(launcherDir, 'webext', 'libkivo-webext.so'), '');
+  const dir = appFolder(tmp(), { name: 'Tour', id: 'org.x.Tour', icon: 'i.png', fileTypes: ['text/plain'] });
+  fs.writeFileSync(path.join(dir, 'inject.js'), '1');
+  fs.writeFileSync(path.join(dir, '.secret'), 'x');
+  const printed = execFileSync(process.execPath, [PACK, dir, '--out', out, '--launcher',
+    path.join(launcherDir, 'kivo-launcher')]).toString().trim().split('\n');
+  const bundle = path.join(out, 'Tour.app');
+  assert.deepStrictEqual(printed, [bundle, path.join(out, 'org.x.Tour.desktop')]);
+  for (const f of ['Contents/Info.plist', 'Contents/MacOS/kivo-launcher', 'Contents/MacOS/kvx',
+    'Contents/MacOS/webext/libkivo-webext.so', 'Contents/Resources/app/entry.js',
+    'Contents/Resources/app/inject.js', 'Contents/Resources/app/frontend/index.html',
+    'Contents/Resources/kvx/bin/kvx', 'Contents/Resources/kvx/lib/backend.js']) {
+    assert.ok(fs.existsSync(path.join(bundle, f)), f);
+  }
+  assert.ok(!fs.existsSync(path.join(bundle, 'Contents/Resources/app/.secret')));
+  assert.ok(fs.statSync(path.join(bundle, 'Contents/MacOS/kvx')).mode & 0o100);
+  const desktop = fs.readFileSync(printed[1], 'utf8');
+  assert.match(desktop, new RegExp(`^Exec="${bundle}/Contents/MacOS/kivo-launcher" %F$`, 'm'));
+  assert.match(desktop, /^MimeType=text\/plain;$/m);
+
+  // Packing again replaces the bundle; a folder that is no bundle is left alone.
+  execFileSync(process.execPath, [PACK, dir, '--out', out, '--launcher', path.join(launcherDir, 'kivo-launcher')]);
+  fs.rmSync(bundle, { recursive: true });
+  fs.mkdirSync(bundle);
+  fs.writeFileSync(path.join(bundle, 'keep'), '');
+  assert.throws(() => execFileSync(process.execPath, [PACK, dir, '--out', out, '--launcher',
+    path.join(launcherDir, 'kivo-launcher')], { stdio: 'pipe' }));
+  assert.ok(fs.existsSync(path.join(bundle, 'keep')));
+});
+
+test('a folder without entry.js is refused', () => {
+  const dir = appFolder(tmp(), { name: 'X' });
+  fs.unlinkSync(path.join(dir, 'entry.js'));
+  assert.throws(() => execFileSync(process.execPath, [PACK, dir, '--out', tmp()], { stdio: 'pipe' }),
+    (e) => /entry\.js: missing/.test(e.stderr.toString()));
+});

@@ -1,0 +1,14 @@
+// Entry script for the lifecycle tests; KVX_E2E_MODE picks what it does
+// once the first page has said hello.
+'use strict';
+const fs = require('fs');
+
+module.exports = function (app) {
+  const mode = process.env.KVX_E2E_MODE || '';
+  app.on('hello', ({ win }) => {
+    if (win !== 'main') return;
+    if (process.env.KVX_E2E_PIDFILE) fs.writeFileSync(process.env.KVX_E2E_PIDFILE, String(app.launcher.pid));
+    if (mode === 'page-quits') app.eval('main', 'kivo.quit()');
+    if (mode === 'backend-exits') setTimeout(() => process.exit(0), 100);
+  });
+};

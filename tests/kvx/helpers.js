@@ -1,0 +1,72 @@
+'use strict';
+// Shared pieces of the end-to-end tests: the real launcher under the
+// display the tests run in, driven by kvx.
+const fs = require('fs');
+const path = require('path');
+const kvx = require('../../kvx/lib');
+
+const LAUNCHER = process.env.KIVO_LAUNCHER || path.resolve(__dirname, '../../build/kivo-launcher');
+const APP_DIR = path.join(__dirname, 'app');
+const KVX_BIN = path.resolve(__dirname, '../../kvx/bin/kvx');
+
+// Why these tests cannot run here, or null.
+function skipReason() {
+  if (!process.env.DISPLAY) return 'needs a display (run under xvfb-run)';
+  if (!fs.existsSync(LAUNCHER)) return `no launcher at ${LAUNCHER}`;
+  return null;
+}
+
+const env = () => ({ ...process.env, NO_AT_BRIDGE: '1' });
+
+async function pollUntil(fn, timeoutMs = 30000, stepMs = 50) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+// Starts the test app in development mode and waits for its first page.
+async function startApp() {
+  const app = kvx.loadApp(APP_DIR);
+  const hello = [];
+  const { backend, launcher } = await kvx.startDev(app, { launcher: LAUNCHER, env: env(), stdio: ['ignore', 'ignore', 'inherit'] });
+  backend.on('hello', (h) => hello.push(h));
+  let results = 0;
+  const waiting = new Map();
+  // Page-side evaluation with the value (or rejection) sent back as a call.
+  backend.handle('test.result', ({ id, ok, value }) => {
+    const w = waiting.get(id);
+    if (w) { waiting.delete(id); w({ ok, value }); }
+    return null;
+  });
+  const run = (win, expr) => new Promise((resolve) => {
+    const id = ++results;
+    waiting.set(id, resolve);
+    backend.eval(win, `Promise.resolve().then(() => (${expr})).then(
+      (v) => kivo.api.call('test.result', { id: ${id}, ok: true, value: v === undefined ? null : v }),
+      (e) => kivo.api.call('test.result', { id: ${id}, ok: false, value: e instanceof Error ? { message: e.message } : e }))`);
+  });
+  const exited = new Promise((resolve) => launcher.once('exit', (code) => resolve(code)));
+  await pollUntil(() => hello.some((h) => h.win === 'main'));
+  return { backend, launcher, hello, run, exited };
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  // A zombie has ended too.
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+module.exports = { LAUNCHER, APP_DIR, KVX_BIN, skipReason, env, pollUntil, startApp, alive };
