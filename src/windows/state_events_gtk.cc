@@ -30,7 +30,11 @@ void emit_winstate(GtkWindow* window) {
   if (auto line = winstate_line(id, f)) sock_write_line(*line);
 }
 
-gboolean on_window_state(GtkWidget* w, GdkEvent*, gpointer) {
+gboolean on_window_state(GtkWidget* w, GdkEvent* ev, gpointer) {
+  const auto* e = reinterpret_cast<const GdkEventWindowState*>(ev);
+  // The user can leave full screen through the window manager too.
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    remember_fullscreen(GTK_WINDOW(w), e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
   emit_winstate(GTK_WINDOW(w));
   // Leaving full screen puts the window's controls back where they were.
   apply_traffic_pos(GTK_WINDOW(w), winid_for_window(GTK_WINDOW(w)));

@@ -151,6 +151,9 @@ void set_accepts_first_mouse(WebKitWebView* view, bool accepts);
 bool get_accepts_first_mouse(WebKitWebView* view);
 void watch_first_mouse(WebKitWebView* view);
 
+// What full screen a window was last asked for, or last went to.
+void remember_fullscreen(GtkWindow* window, bool on);
+
 // Leaves accessories out of the taskbar and window cycling.
 void apply_expose_policy(GtkWindow* window);
 

@@ -63,7 +63,7 @@ void set_fullscreen(GtkWindow* w, bool on) {
     gtk_window_unfullscreen(w);
   // Remembered so a toggle that the window manager has not answered yet
   // still goes the right way.
-  g_object_set_data(G_OBJECT(w), "kivo-fullscreen", on ? GINT_TO_POINTER(1) : nullptr);
+  remember_fullscreen(w, on);
 }
 
 bool wants_fullscreen(GtkWindow* w) {
@@ -181,6 +181,10 @@ gboolean on_release(GtkWidget* view, GdkEventButton* ev, gpointer) {
 }
 
 }  // namespace
+
+void remember_fullscreen(GtkWindow* w, bool on) {
+  g_object_set_data(G_OBJECT(w), "kivo-fullscreen", on ? GINT_TO_POINTER(1) : nullptr);
+}
 
 void apply_expose_policy(GtkWindow* w) {
   const Level l = level_of(w);

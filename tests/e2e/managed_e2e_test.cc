@@ -3,6 +3,8 @@
 // server's _NET_WM_STATE.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 
 #include "fixture.h"
@@ -80,6 +82,35 @@ TEST_F(Managed, StateEventsFollowTheWindow) {
   EXPECT_TRUE(has_state("_NET_WM_STATE_HIDDEN"));
   b.send("WINOP restore");
   EXPECT_TRUE(state_reaches(state(false, false, false, true)));
+}
+
+// Asks the window manager to take a window out of full screen, as its own
+// key binding or menu would.
+void leave_fullscreen_by_wm(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 0;  // remove
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+  e.xclient.data.l[3] = 1;  // from an application, like a pager
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(d);
+}
+
+// A toggle goes by the window's real state, also after the user left full
+// screen behind the launcher's back.
+TEST_F(Managed, FullScreenToggleAfterTheUserLeftIt) {
+  b.send("WINOP fullscreen 1");
+  ASSERT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN"));
+  leave_fullscreen_by_wm(window);
+  ASSERT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN", false));
+  ASSERT_TRUE(state_reaches(state(false, false, false, true)));
+  b.send("WINOP fullscreen");
+  EXPECT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN"));
 }
 
 TEST_F(Managed, LevelsAndWorkspaces) {
