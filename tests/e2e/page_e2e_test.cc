@@ -33,6 +33,21 @@ TEST(FirstPage, UrlPageLoadsWithTheCustomUserAgent) {
   }
 }
 
+// Every page knows the media scheme; while no proxy serves it, a request on
+// it fails instead of hanging.
+TEST(FirstPage, MediaSchemeAnswersEveryRequest) {
+  Backend b;
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send(eval("fetch('kivo-media://proxy/?u=' + encodeURIComponent('http://127.0.0.1:9/a.mp3'))"
+              ".then(() => __invoke('media:loaded'), e => __invoke('media:' + e.name))"));
+  std::optional<std::string> line;
+  while ((line = b.read_line()) && line->find("\"media:") == std::string::npos) {
+  }
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"media:TypeError\""), std::string::npos) << *line;
+}
+
 TEST(FirstPage, DebugOpenShowsTheInspectorInAWindowOfItsOwn) {
   Backend b;
   ASSERT_TRUE(b.start(page_path("hello.html"), {"Debugged"}, {{"KIVOJS_DEBUG", "open"}}));
