@@ -8,6 +8,7 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "menus/menus.h"
 #include "windows/state_events.h"
 #include "windows/window_cmds.h"
 #include "windows/windows.h"
@@ -76,6 +77,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
         list);
   }
 
+  menus_window_closed(id);
   sock_write_line("WINCLOSED " + id);
   g_last_winstate.erase(id);
   g_seen_at.erase(id);
@@ -119,6 +121,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
                         [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 
   watch_window_state(window);
+  menus_window_opened(r.id);
   if (r.has_pos) {
     int sx, sy;
     screen_point_for_wire(r.x, r.y, sx, sy);
