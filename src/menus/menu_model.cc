@@ -120,7 +120,10 @@ void MenuParser::sub_end() {
   stack_.back().push_back(std::move(parent));
 }
 
+// An end line outside its block would hand over the last block again with
+// its items emptied (they were taken when it ended), so it is ignored.
 std::unique_ptr<MenuBlockReq> MenuParser::menu_end() {
+  if (!blocks.menu) return nullptr;
   flush_menu();
   blocks.menu = false;
   auto r = std::make_unique<MenuBlockReq>();
@@ -145,6 +148,7 @@ void MenuParser::tray_begin(std::string_view line) {
 }
 
 std::unique_ptr<TraySpec> MenuParser::tray_end() {
+  if (!blocks.tray) return nullptr;
   blocks.tray = false;
   tray_.items = take_items();
   auto r = std::make_unique<TraySpec>();
@@ -164,6 +168,7 @@ void MenuParser::ctx_begin() {
 }
 
 std::unique_ptr<CtxReq> MenuParser::ctx_end() {
+  if (!blocks.ctx) return nullptr;
   blocks.ctx = false;
   auto r = std::make_unique<CtxReq>();
   r->items = take_items();
