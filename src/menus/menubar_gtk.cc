@@ -120,15 +120,26 @@ struct ActionData {
   GtkWindow* window;    // the window the bar belongs to
 };
 
+void on_activate(GtkMenuItem* item, gpointer p);
+
+// Setting a check item's state activates it, which must not count as a
+// choice.
+void set_checked(GtkWidget* w, bool on) {
+  if (!GTK_IS_CHECK_MENU_ITEM(w)) return;
+  g_signal_handlers_block_matched(w, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                  reinterpret_cast<gpointer>(on_activate), nullptr);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), on);
+  g_signal_handlers_unblock_matched(w, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                    reinterpret_cast<gpointer>(on_activate), nullptr);
+}
+
 void on_activate(GtkMenuItem* item, gpointer p) {
   const auto* d = static_cast<const ActionData*>(p);
   switch (d->action) {
     case ItemAction::Item:
       // The check mark is the backend's to set; undo the toggle GTK made.
-      if (GTK_IS_CHECK_MENU_ITEM(item)) {
-        auto* c = GTK_CHECK_MENU_ITEM(item);
-        gtk_check_menu_item_set_active(c, !gtk_check_menu_item_get_active(c));
-      }
+      if (GTK_IS_CHECK_MENU_ITEM(item))
+        set_checked(GTK_WIDGET(item), !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
       sock_write_line(d->line);
       break;
     case ItemAction::About: show_about(); break;
@@ -254,10 +265,10 @@ void refresh_windows_of(const std::string& source) {
   for (const auto& id : ids) show_bar_in(id);
 }
 
-// The key window changes: the bar it shows is the installed one.
+// A window got the focus: the bar it shows is the installed one.
 gboolean on_window_active(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_WINDOW(obj) || !gtk_window_is_active(GTK_WINDOW(obj))) return TRUE;
+  if (!GTK_IS_WINDOW(obj)) return TRUE;
   const std::string id = winid_for_window(GTK_WINDOW(obj));
   if (!id.empty()) install_bar_for(id, false);
   return TRUE;
@@ -309,15 +320,15 @@ std::string menurect_json(std::string_view rest) {
   auto s = g_shown.find(norm_id(rest.substr(0, colon)));
   if (s == g_shown.end() || !s->second.menubar) return "null";
   GtkWidget* w = find_labelled(s->second.menubar, rest.substr(colon + 1));
-  GdkWindow* gw = w ? gtk_widget_get_window(w) : nullptr;
-  if (!gw || !gtk_widget_get_mapped(w)) return "null";
-  int ox, oy;
+  if (!w || !gtk_widget_get_mapped(w)) return "null";
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  GdkWindow* gw = gtk_widget_get_window(top);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  if (!gw || !gtk_widget_translate_coordinates(w, top, 0, 0, &tx, &ty)) return "null";
   gdk_window_get_origin(gw, &ox, &oy);
+  ox += tx, oy += ty;
   GtkAllocation a;
   gtk_widget_get_allocation(w, &a);
-  // Allocations are relative to the widget's GdkWindow only for widgets
-  // without a window of their own.
-  if (!gtk_widget_get_has_window(w)) ox += a.x, oy += a.y;
   return "{\"x\":" + std::to_string(ox) + ",\"y\":" + std::to_string(oy) + ",\"width\":" +
          std::to_string(a.width) + ",\"height\":" + std::to_string(a.height) + "}";
 }
@@ -391,9 +402,9 @@ void install_default_menu_bar(webview_t w) {
 }
 
 void install_key_window_observer() {
-  const guint notify = g_signal_lookup("notify", G_TYPE_OBJECT);
-  g_signal_add_emission_hook(notify, g_quark_from_static_string("is-active"), on_window_active,
-                             nullptr, nullptr);
+  // Focus changes reach the toplevel first, for every window there is.
+  const guint focus_in = g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET);
+  g_signal_add_emission_hook(focus_in, 0, on_window_active, nullptr, nullptr);
 }
 
 void menus_window_opened(const std::string& id) {
@@ -436,8 +447,7 @@ void do_menu_update(webview_t, std::unique_ptr<Req> req) {
       auto w = s.items.find(u.id);
       if (w == s.items.end()) continue;
       if (!u.label.empty()) set_label(w->second, p.label);
-      if (!u.checked.empty() && GTK_IS_CHECK_MENU_ITEM(w->second))
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w->second), p.checked);
+      if (!u.checked.empty()) set_checked(w->second, p.checked);
       if (!u.enabled.empty()) gtk_widget_set_sensitive(w->second, !p.disabled);
     }
   }
