@@ -232,6 +232,7 @@ void show_bar_in(const std::string& id) {
   GtkWidget* box = content_box_of(window);
   if (!box) return;
   Shown& s = g_shown[id];
+  const bool first = !s.menubar;
   if (s.menubar) gtk_widget_destroy(s.menubar);
   if (s.accel) {
     gtk_window_remove_accel_group(s.window, s.accel);
@@ -256,6 +257,13 @@ void show_bar_in(const std::string& id) {
   }
   gtk_box_pack_start(GTK_BOX(box), s.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(s.menubar);
+  if (first) {
+    // The page keeps the size it was given; the window grows by the bar.
+    int bar_h = 0, w = 0, h = 0;
+    gtk_widget_get_preferred_height(s.menubar, nullptr, &bar_h);
+    gtk_window_get_size(window, &w, &h);
+    if (bar_h > 0 && w > 0 && h > 0) gtk_window_resize(window, w, h + bar_h);
+  }
 }
 
 void refresh_windows_of(const std::string& source) {

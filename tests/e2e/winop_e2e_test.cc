@@ -41,19 +41,20 @@ TEST_F(Winop, GeometryOperations) {
       {"WINOP@nosuch pos 1 1", 0, 20, 1000, 640},
       {"WINOP nonsense", 0, 20, 1000, 640},
   };
+  const int bar = kMenuBarHeight;
   int n = 0;
   for (const auto& c : cases) {
     const std::string tag = "geometry " + std::to_string(++n);
     b.send(c.line);
     b.send("TITLE " + tag);
     auto w = when(tag, [&](const XWindowInfo& w) {
-      return w.x == c.x && w.y == c.y && w.width == c.w && w.height == c.h;
+      return w.x == c.x && w.y == c.y && w.width == c.w && w.height == c.h + bar;
     });
     ASSERT_TRUE(w) << c.line;
     EXPECT_EQ(w->x, c.x) << c.line;
     EXPECT_EQ(w->y, c.y) << c.line;
     EXPECT_EQ(w->width, c.w) << c.line;
-    EXPECT_EQ(w->height, c.h) << c.line;
+    EXPECT_EQ(w->height, c.h + bar) << c.line;
   }
 }
 
