@@ -256,12 +256,18 @@ void show_bar_in(const std::string& id) {
     gtk_menu_shell_append(GTK_MENU_SHELL(s.menubar), top);
   }
   gtk_box_pack_start(GTK_BOX(box), s.menubar, FALSE, FALSE, 0);
+  // First in the box's list too: the web view stays its last child.
+  gtk_box_reorder_child(GTK_BOX(box), s.menubar, 0);
   gtk_widget_show_all(s.menubar);
   if (first) {
     // The page keeps the size it was given; the window grows by the bar.
     int bar_h = 0, w = 0, h = 0;
     gtk_widget_get_preferred_height(s.menubar, nullptr, &bar_h);
     gtk_window_get_size(window, &w, &h);
+    // Lay the bar out now: a resize that comes before the next layout
+    // pass measures what lies above the page from the allocations.
+    if (gtk_widget_get_realized(GTK_WIDGET(window)))
+      gtk_container_check_resize(GTK_CONTAINER(window));
     if (bar_h > 0 && w > 0 && h > 0) gtk_window_resize(window, w, h + bar_h);
   }
 }

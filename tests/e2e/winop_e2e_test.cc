@@ -33,9 +33,9 @@ TEST_F(Winop, GeometryOperations) {
       {"WINOP pos 10 20", 10, 20, 960, 640},
       {"WINOP@main pos 30 40", 30, 40, 960, 640},
       {"WINOP pos 5", 30, 40, 960, 640},                 // one number: nothing
-      {"WINOP center", 160, 80, 960, 640},
-      {"WINOP minsize 1000x300", 160, 80, 1000, 640},    // grows where too small
-      {"WINOP minsize 0x900", 160, 80, 1000, 640},       // both must be > 0
+      {"WINOP center", 160, 67, 960, 640},  // the whole window, bar included
+      {"WINOP minsize 1000x300", 160, 67, 1000, 640},    // grows where too small
+      {"WINOP minsize 0x900", 160, 67, 1000, 640},       // both must be > 0
       {"WINOP pos -5000 20", -5000, 20, 1000, 640},
       {"WINOP onscreen", 0, 20, 1000, 640},               // back on the screen
       {"WINOP@nosuch pos 1 1", 0, 20, 1000, 640},
