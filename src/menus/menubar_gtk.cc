@@ -264,10 +264,6 @@ void show_bar_in(const std::string& id) {
     int bar_h = 0, w = 0, h = 0;
     gtk_widget_get_preferred_height(s.menubar, nullptr, &bar_h);
     gtk_window_get_size(window, &w, &h);
-    // Lay the bar out now: a resize that comes before the next layout
-    // pass measures what lies above the page from the allocations.
-    if (gtk_widget_get_realized(GTK_WIDGET(window)))
-      gtk_container_check_resize(GTK_CONTAINER(window));
     if (bar_h > 0 && w > 0 && h > 0) gtk_window_resize(window, w, h + bar_h);
   }
 }

@@ -58,7 +58,18 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   // (a menu bar, say) is added to the requested size.
   int extra_w = 0, extra_h = 0;
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  if (child && gtk_widget_get_realized(child)) {
+  if (GtkWidget* box = content_box_of(window)) {
+    // What sits above the page asks for its own height; allocations would
+    // lag behind a bar that was added or a resize still on its way.
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l && l->next; l = l->next) {
+      if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      int min_h = 0, nat_h = 0;
+      gtk_widget_get_preferred_height(GTK_WIDGET(l->data), &min_h, &nat_h);
+      extra_h += min_h;
+    }
+    g_list_free(kids);
+  } else if (child && gtk_widget_get_realized(child)) {
     int ww, wh;
     gtk_window_get_size(window, &ww, &wh);
     GtkAllocation a;
