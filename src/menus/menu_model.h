@@ -177,7 +177,7 @@ struct PlannedMenu {
   bool help = false;
 };
 
-// Items of a spec list. Role entries become stock editing items unless
+// Items of a list of item records. Role entries become stock editing items unless
 // `stock_roles` is false (tray menus), where they produce nothing.
 void plan_items(const std::vector<MenuItemSpec>& specs, bool stock_roles,
                 std::vector<PlannedItem>& out);

@@ -332,7 +332,7 @@ TEST(MenuUpdates, BuiltItemsAndContextSpecs) {
     const char* label;
     const char* checked;
     const char* enabled;
-    // built item after: label, checked, disabled; spec after: the same
+    // built item after: label, checked, disabled; the item record after: the same
     const char* item_label;
     bool item_checked, item_disabled;
     bool spec_checked, spec_disabled;
