@@ -147,7 +147,7 @@ void gen_block(Rng& r, Stream& s) {
     emit(s, kBlock, l, false);
   }
   l = tray ? "TRAYEND" : "MENUEND";
-  emit(s, kBlock, l, false);
+  emit(s, kBlock, l, true);  // the finished block is one record
 }
 
 // A backend's mixed traffic: mostly script and queries, which this build
@@ -174,7 +174,7 @@ void gen_mixed_line(Rng& r, Stream& s) {
     case kGet:
       l = "GET q" + std::to_string(r.below(100000)) + ' ';
       l += r.chance(50) ? "clipboard" : "{\"what\":\"windowFrame\",\"win\":\"" + win + "\"}";
-      return emit(s, kGet, l, false);
+      return emit(s, kGet, l, true);
     case kRet:
       l = "RET " + std::to_string(r.below(100000)) + " {\"ok\":true,\"value\":";
       append_js(r, l, r.between(8, 120));

@@ -9,6 +9,7 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "core/wire.h"
+#include "menus/menu_model.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 #include "windows/winopen.h"
@@ -20,7 +21,34 @@ using namespace kivo;
 // What the reader handed over, in order, written out field by field.
 std::vector<std::string>* g_trace = nullptr;
 
+std::string items_of(const std::vector<MenuItemSpec>& items) {
+  std::string out = "[";
+  for (const auto& it : items)
+    out += it.role + "|" + it.id + "|" + it.label + "|" + it.key + "|" +
+           std::to_string(it.separator) + std::to_string(it.checked) +
+           std::to_string(it.disabled) + items_of(it.submenu) + ";";
+  return out + "]";
+}
+
 std::string describe(const Task& t) {
+  if (auto* r = dynamic_cast<const MenuBlockReq*>(t.req.get())) {
+    std::string out = "M|" + r->target;
+    for (const auto& m : r->menus)
+      out += "|" + m.title + "|" + m.role + std::to_string(m.nostd) + items_of(m.items);
+    return out;
+  }
+  if (auto* r = dynamic_cast<const TraySpec*>(t.req.get()))
+    return "Y|" + r->title + "|" + r->icon + "|" + r->tooltip + "|" +
+           std::to_string(r->is_template) + std::to_string(r->primaryAction) +
+           std::to_string(r->remove) + items_of(r->items);
+  if (auto* r = dynamic_cast<const CtxReq*>(t.req.get()))
+    return "X|" + std::to_string(r->active) + items_of(r->items);
+  if (auto* r = dynamic_cast<const MenuUpdReq*>(t.req.get()))
+    return "U|" + r->win + "|" + r->id + "|" + r->label + "|" + r->checked + "|" + r->enabled;
+  if (auto* r = dynamic_cast<const MenuResetReq*>(t.req.get())) return "R0|" + r->win;
+  if (auto* r = dynamic_cast<const CtxSuppressReq*>(t.req.get()))
+    return "P|" + std::to_string(r->value);
+  if (auto* r = dynamic_cast<const GetReq*>(t.req.get())) return "G|" + r->qid + "|" + r->key;
   if (auto* r = dynamic_cast<const TitleReq*>(t.req.get())) return "T|" + r->win + "|" + r->title;
   if (auto* r = dynamic_cast<const ReplyReq*>(t.req.get()))
     return "R|" + r->id + "|" + std::to_string(r->flag) + "|" + r->json;

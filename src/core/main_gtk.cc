@@ -19,6 +19,7 @@
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/startup_hooks.h"
+#include "menus/menus.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -66,6 +67,17 @@ void install_handlers() {
   set(Cmd::SizeWin, do_size);
   set(Cmd::Size, do_size);
   set(Cmd::Quit, do_terminate);
+  set(Cmd::MenuEnd, do_menu_block);
+  set(Cmd::MenuReset, do_menureset);
+  set(Cmd::TrayEnd, do_tray);
+  set(Cmd::TrayRemove, do_tray);
+  set(Cmd::CtxEnd, do_ctx);
+  set(Cmd::CtxClear, do_ctx);
+  set(Cmd::CtxSuppress, do_ctx_suppress);
+  set(Cmd::MenuUpd, do_menu_update);
+  // Until the state queries land, tests reach the menu keys this way.
+  const char* menu_get = std::getenv("KIVOJS_TEST_MENUGET");
+  if (menu_get && *menu_get) set(Cmd::Get, do_menu_get);
 }
 
 std::string self_exe() {
@@ -106,6 +118,7 @@ int launcher_main(int argc, char** argv) {
   const std::string exe = self_exe();
   const std::string bundle_path = bundle_path_for_executable(exe);
   const InfoDict info = read_info_plist(bundle_path + "/Contents/Info.plist");
+  set_bundle_menu_info(info.str("CFBundleHelpBookName"), info.str("KivojsAttribution"));
 
   if (argc < 3) {
     if (bundle_applies(bundle_path, info)) {

@@ -40,7 +40,7 @@ constexpr KeywordRow kTable[] = {
     {"STOPFIND ", M::Prefix, Cmd::StopFind, nullptr},
     {"MENUBEGIN", M::Exact, Cmd::MenuBegin, nullptr},
     {"MENUBEGIN@", M::Prefix, Cmd::MenuBegin, nullptr},
-    {"MENURESET@", M::Prefix, Cmd::MenuReset, nullptr},
+    {"MENURESET@", M::Prefix, Cmd::MenuReset, parse_menureset},
     {"MENU ", M::PrefixInMenu, Cmd::Menu, nullptr},
     {"MENUROLE ", M::PrefixInMenu, Cmd::MenuRole, nullptr},
     {"ROLEITEM ", M::PrefixInBlock, Cmd::RoleItem, nullptr},
@@ -51,14 +51,14 @@ constexpr KeywordRow kTable[] = {
     {"MENUEND", M::Exact, Cmd::MenuEnd, nullptr},
     {"TRAYBEGIN", M::Prefix, Cmd::TrayBegin, nullptr},
     {"TRAYEND", M::Exact, Cmd::TrayEnd, nullptr},
-    {"TRAYREMOVE", M::Exact, Cmd::TrayRemove, nullptr},
+    {"TRAYREMOVE", M::Exact, Cmd::TrayRemove, parse_trayremove},
     {"WINOP@", M::Prefix, Cmd::WinOpWin, parse_winop_win},
     {"WINOP ", M::Prefix, Cmd::WinOp, parse_winop},
     {"CTXBEGIN", M::Exact, Cmd::CtxBegin, nullptr},
     {"CTXEND", M::Exact, Cmd::CtxEnd, nullptr},
-    {"CTXCLEAR", M::Exact, Cmd::CtxClear, nullptr},
-    {"CTXSUPPRESS ", M::Prefix, Cmd::CtxSuppress, nullptr},
-    {"ABOUTHOOK ", M::Prefix, Cmd::AboutHook, nullptr},
+    {"CTXCLEAR", M::Exact, Cmd::CtxClear, parse_ctxclear},
+    {"CTXSUPPRESS ", M::Prefix, Cmd::CtxSuppress, parse_ctxsuppress},
+    {"ABOUTHOOK ", M::Prefix, Cmd::AboutHook, parse_abouthook},
     {"HKREG ", M::Prefix, Cmd::HkReg, nullptr},
     {"HKUNREG ", M::Prefix, Cmd::HkUnreg, nullptr},
     {"AUDIOTAP STOP", M::Prefix, Cmd::AudioTapStop, nullptr},
@@ -66,8 +66,8 @@ constexpr KeywordRow kTable[] = {
     {"AUDIOFILTERSET ", M::Prefix, Cmd::AudioFilterSet, nullptr},
     {"AUDIOFILTERS", M::PrefixEndOrSpace, Cmd::AudioFilters, nullptr},
     {"AUDIOBALANCE", M::Prefix, Cmd::AudioBalance, nullptr},
-    {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd, nullptr},
-    {"GET ", M::Prefix, Cmd::Get, nullptr},
+    {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd, parse_menuupd},
+    {"GET ", M::Prefix, Cmd::Get, parse_get},
     {"NOTIFY ", M::Prefix, Cmd::Notify, nullptr},
     {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome, parse_chrome},
     {"DRAGWIN", M::PrefixEndOrAt, Cmd::DragWin, parse_dragwin},
@@ -211,26 +211,45 @@ const KeywordRow* match_command(std::string_view line, const BlockState& blocks)
 }
 
 void LineReader::handle_line(std::string_view line) {
-  const KeywordRow* row = match_command(line, blocks_);
+  const KeywordRow* row = match_command(line, menus_.blocks);
   if (!row) return;
 
-  // Block lines only move the block state until their features land.
-  switch (row->cmd) {
-    case Cmd::MenuBegin: blocks_.menu = true; return;
-    case Cmd::MenuEnd: blocks_.menu = false; return;
-    case Cmd::TrayBegin: blocks_.tray = true; return;
-    case Cmd::TrayEnd: blocks_.tray = false; return;
-    case Cmd::CtxBegin: blocks_.ctx = true; return;
-    case Cmd::CtxEnd: blocks_.ctx = false; return;
-    default: break;
+  // Block rows have no line parser: the block state takes them.
+  if (!row->parse) {
+    if (row->cmd >= Cmd::MenuBegin && row->cmd <= Cmd::CtxEnd) handle_block_line(row->cmd, line);
+    return;
   }
-
-  if (!row->parse) return;
   std::unique_ptr<Req> req;
   if (!row->parse(line, req)) return;
   Handler h = g_handlers[static_cast<size_t>(row->cmd)];
   if (!h) return;
   batch_.push_back(Task{g_w, h, std::move(req)});
+}
+
+// Only end lines hand anything over: the finished block as one record.
+bool LineReader::handle_block_line(Cmd cmd, std::string_view line) {
+  std::unique_ptr<Req> done;
+  switch (cmd) {
+    case Cmd::MenuBegin: menus_.menu_begin(line); break;
+    case Cmd::Menu: menus_.menu(line); break;
+    case Cmd::MenuRole: menus_.menu_role(line); break;
+    case Cmd::RoleItem: menus_.role_item(line); break;
+    case Cmd::Item: menus_.item(line); break;
+    case Cmd::Sep: menus_.sep(); break;
+    case Cmd::Sub: menus_.sub(line); break;
+    case Cmd::SubEnd: menus_.sub_end(); break;
+    case Cmd::MenuEnd: done = menus_.menu_end(); break;
+    case Cmd::TrayBegin: menus_.tray_begin(line); break;
+    case Cmd::TrayEnd: done = menus_.tray_end(); break;
+    case Cmd::CtxBegin: menus_.ctx_begin(); break;
+    case Cmd::CtxEnd: done = menus_.ctx_end(); break;
+    default: return false;
+  }
+  if (!done) return false;
+  Handler h = g_handlers[static_cast<size_t>(cmd)];
+  if (!h) return false;
+  batch_.push_back(Task{g_w, h, std::move(done)});
+  return true;
 }
 
 void LineReader::flush() {

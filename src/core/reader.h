@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "menus/menu_model.h"
 
 namespace kivo {
 
@@ -52,14 +53,6 @@ struct KeywordRow {
   Parser parse;  // null: the command's feature is not built; matched and dropped
 };
 
-// Which block the reader is inside; the block lines themselves keep it.
-struct BlockState {
-  bool menu = false;
-  bool tray = false;
-  bool ctx = false;
-  bool any() const { return menu || tray || ctx; }
-};
-
 // The first row that takes the line, or null.
 const KeywordRow* match_command(std::string_view line, const BlockState& blocks);
 
@@ -78,15 +71,16 @@ class LineReader {
   void feed(const char* data, size_t n);
   void handle_line(std::string_view line);
 
-  const BlockState& blocks() const { return blocks_; }
+  const BlockState& blocks() const { return menus_.blocks; }
   size_t buffered() const { return buf_.size(); }
 
  private:
   void flush();
+  bool handle_block_line(Cmd cmd, std::string_view line);
 
   Sink sink_;
   std::string buf_;
-  BlockState blocks_;
+  MenuParser menus_;
   std::vector<Task> batch_;
 };
 

@@ -12,11 +12,7 @@ void install_notif_delegate();
 void install_media_scheme_hook();
 
 // After the first window exists (or windowless set-up), before its page.
-void install_stock_key_fallback();
-void install_devtools_key_monitor();  // debug mode only
 void install_system_observers();
 void install_winstate_observers();
-void install_default_menu_bar(webview_t w);
-void install_key_window_observer();
 
 }  // namespace kivo

@@ -25,9 +25,4 @@ void install_media_scheme_hook() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "kivo-media");
 }
 
-void install_stock_key_fallback() {}
-void install_devtools_key_monitor() {}
-void install_default_menu_bar(webview_t) {}
-void install_key_window_observer() {}
-
 }  // namespace kivo

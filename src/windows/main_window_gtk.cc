@@ -56,25 +56,22 @@ bool is_dir(const std::string& path) {
 void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   // GTK sizes the client area; the window's origin does not move on a
   // resize, so the top-left corner stays put. Anything above the web view
-  // (a menu bar, say) is added to the requested size.
-  int extra_w = 0, extra_h = 0;
-  GtkWidget* box = content_box_of(window);
-  GtkWidget* view = nullptr;
-  if (box) {
+  // (a menu bar, say) is added to the requested size, by the height it
+  // asks for: allocations would lag behind a bar that was just added or a
+  // resize still on its way.
+  int extra_h = 0;
+  if (GtkWidget* box = content_box_of(window)) {
     GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
-    for (GList* k = kids; k; k = k->next)
-      if (WEBKIT_IS_WEB_VIEW(k->data)) view = GTK_WIDGET(k->data);
+    for (GList* l = kids; l; l = l->next) {
+      GtkWidget* kid = GTK_WIDGET(l->data);
+      if (WEBKIT_IS_WEB_VIEW(kid) || !gtk_widget_get_visible(kid)) continue;
+      int min_h = 0, nat_h = 0;
+      gtk_widget_get_preferred_height(kid, &min_h, &nat_h);
+      extra_h += min_h;
+    }
     g_list_free(kids);
   }
-  if (view && gtk_widget_get_realized(view)) {
-    int ww, wh;
-    gtk_window_get_size(window, &ww, &wh);
-    GtkAllocation a;
-    gtk_widget_get_allocation(view, &a);
-    extra_w = ww - a.width > 0 ? ww - a.width : 0;
-    extra_h = wh - a.height > 0 ? wh - a.height : 0;
-  }
-  gtk_window_resize(window, width + extra_w, height + extra_h);
+  gtk_window_resize(window, width, height + extra_h);
 }
 
 void order_front(GtkWindow* window) {

@@ -9,6 +9,7 @@
 #include "core/link.h"
 #include "core/settings.h"
 #include "windows/chrome.h"
+#include "menus/menus.h"
 #include "windows/state_events.h"
 #include "windows/window_cmds.h"
 #include "windows/windows.h"
@@ -77,6 +78,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
         list);
   }
 
+  menus_window_closed(id);
   sock_write_line("WINCLOSED " + id);
   g_last_winstate.erase(id);
   forget_traffic_pos(id);
@@ -134,6 +136,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
     c.window_controls_pos = r.window_controls_pos;
     apply_chrome_fields(window, view, &e.effect_view, false, c);
   }
+  menus_window_opened(r.id);
   if (r.has_pos) {
     int sx, sy;
     screen_point_for_wire(r.x, r.y, sx, sy);

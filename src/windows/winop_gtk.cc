@@ -148,6 +148,16 @@ void set_min_size(GtkWindow* w, int width, int height) {
   set_min_hints(w, width, height);
   int cw, ch;
   gtk_window_get_size(w, &cw, &ch);
+  // The page's size, not the window's: a menu bar sits above the page.
+  if (GtkWidget* box = content_box_of(w); box && gtk_widget_get_realized(box)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    if (GList* last = g_list_last(kids)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(last->data), &a);
+      cw = a.width, ch = a.height;
+    }
+    g_list_free(kids);
+  }
   if (cw < width || ch < height)
     resize_content_keep_top_left(w, cw < width ? width : cw, ch < height ? height : ch);
 }

@@ -306,7 +306,9 @@ TEST(ChromeFirstClick, ReachesThePageOnlyWhenAllowed) {
     xdotool({"mousemove", std::to_string(main_win->x + 300), std::to_string(main_win->y + 300),
              "click", "1"});
     // A held-back click still brings its window forward; the next one counts.
-    if (!allowed) EXPECT_TRUE(poll_until([&] { return input_focus() == main_win->id; }, 10s));
+    if (!allowed) {
+      EXPECT_TRUE(poll_until([&] { return input_focus() == main_win->id; }, 10s));
+    }
     xdotool({"mousemove", std::to_string(main_win->x + 400), std::to_string(main_win->y + 300),
              "click", "1"});
     std::optional<std::string> line;

@@ -180,6 +180,10 @@ std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::millis
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds within);
 
+// Every window shows a menu bar above its page (the stock theme and fonts
+// of the test display); window sizes the backend gives are the page's.
+inline constexpr int kMenuBarHeight = 25;
+
 template <class Pred>
 std::optional<XWindowInfo> wait_window(pid_t pid, Pred pred, std::chrono::milliseconds within) {
   std::optional<XWindowInfo> last;

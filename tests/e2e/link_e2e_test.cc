@@ -30,12 +30,12 @@ TEST(Link, SeveralCommandsInOneReadRunInOrder) {
   ASSERT_TRUE(b.start());
   b.send_raw("TITLE first\nSIZE 500 300\nTITLE second\n");
   auto w = wait_window(b.launcher().pid(), [](const XWindowInfo& w) {
-    return w.title == "second" && w.width == 500 && w.height == 300;
+    return w.title == "second" && w.width == 500 && w.height == 300 + kMenuBarHeight;
   });
   ASSERT_TRUE(w);
   EXPECT_EQ(w->title, "second");
   EXPECT_EQ(w->width, 500);
-  EXPECT_EQ(w->height, 300);
+  EXPECT_EQ(w->height, 300 + kMenuBarHeight);
 }
 
 TEST(Link, LinesNoRowTakesAreIgnored) {

@@ -163,7 +163,10 @@ TEST_F(Managed, PagesStartWindowDragsAndEdgeResizes) {
   if (!path_exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
   ASSERT_TRUE(b.wait_page_ready());
   b.send("EVAL addEventListener('mousedown', () => __invoke('down'))");
-  auto start = wait_window(b.launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+  // Settled: shown, and grown by the menu bar above the page.
+  auto start = wait_window(b.launcher().pid(), [](const XWindowInfo& w) {
+    return w.viewable && w.height == 640 + kMenuBarHeight;
+  });
   ASSERT_TRUE(start);
   struct Case {
     std::string command;

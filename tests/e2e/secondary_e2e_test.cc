@@ -47,13 +47,13 @@ TEST_F(Secondary, OpenDefaultsSizesAndPositions) {
     const std::string id = "w" + std::to_string(n++);
     b.send("WINOPEN " + id + "\t" + page + c.fields);
     auto w = wait_window_titled(b.launcher().pid(), c.title, [&](const XWindowInfo& w) {
-      return w.viewable && w.width == c.w && w.height == c.h;
+      return w.viewable && w.width == c.w && w.height == c.h + kMenuBarHeight;
     });
     ASSERT_TRUE(w) << c.fields;
     EXPECT_EQ(w->width, c.w) << c.title;
-    EXPECT_EQ(w->height, c.h) << c.title;
+    EXPECT_EQ(w->height, c.h + kMenuBarHeight) << c.title;
     const int want_x = c.x >= 0 ? c.x : (1280 - c.w) / 2;
-    const int want_y = c.y >= 0 ? c.y : (800 - c.h) / 2;
+    const int want_y = c.y >= 0 ? c.y : (800 - c.h - kMenuBarHeight) / 2;
     EXPECT_NEAR(w->x, want_x, 2) << c.title;
     EXPECT_NEAR(w->y, want_y, 2) << c.title;
   }
@@ -78,7 +78,7 @@ TEST_F(Secondary, PagesInSecondaryWindowsHaveTheirOwnBridge) {
   b.send("TITLE@w1 Renamed");
   b.send("SIZE@w1 500");
   EXPECT_TRUE(wait_window_titled(b.launcher().pid(), "Renamed", [](const XWindowInfo& w) {
-    return w.width == 500 && w.height == 400;
+    return w.width == 500 && w.height == 400 + kMenuBarHeight;
   }));
 }
 

@@ -19,10 +19,12 @@ std::optional<XWindowInfo> wait_title(Backend& b, const std::string& title) {
 TEST(FirstWindow, DefaultsTitleSizeAndCentre) {
   Backend b;
   ASSERT_TRUE(b.start());
-  auto w = wait_title(b, "kivojs");
+  auto w = wait_window(b.launcher().pid(), [](const XWindowInfo& w) {
+    return w.title == "kivojs" && w.height == 640 + kMenuBarHeight;
+  });
   ASSERT_TRUE(w);
   EXPECT_EQ(w->width, 960);
-  EXPECT_EQ(w->height, 640);
+  EXPECT_EQ(w->height, 640 + kMenuBarHeight);
   // Centred on the 1280x800 test screen.
   EXPECT_NEAR(w->x, (1280 - 960) / 2, 2);
   EXPECT_NEAR(w->y, (800 - 640) / 2, 2);
@@ -37,10 +39,12 @@ TEST(FirstWindow, TitleAndSizeArguments) {
   for (const auto& c : cases) {
     Backend b;
     ASSERT_TRUE(b.start(page_path("hello.html"), {"My App", c.size_arg}));
-    auto w = wait_title(b, "My App");
+    auto w = wait_window(b.launcher().pid(), [&](const XWindowInfo& w) {
+      return w.title == "My App" && w.height == c.want.h + kMenuBarHeight;
+    });
     ASSERT_TRUE(w) << c.size_arg;
     EXPECT_EQ(w->width, c.want.w) << c.size_arg;
-    EXPECT_EQ(w->height, c.want.h) << c.size_arg;
+    EXPECT_EQ(w->height, c.want.h + kMenuBarHeight) << c.size_arg;
   }
 }
 
@@ -61,8 +65,11 @@ TEST(FirstWindow, TitleCommandsChangeTheRealWindow) {
 TEST(FirstWindow, SizeCommandsResizeContentKeepingTopLeft) {
   Backend b;
   ASSERT_TRUE(b.start());
-  auto before = wait_title(b, "kivojs");
+  auto before = wait_window(b.launcher().pid(), [](const XWindowInfo& w) {
+    return w.title == "kivojs" && w.height == 640 + kMenuBarHeight;
+  });
   ASSERT_TRUE(before);
+  const int bar = kMenuBarHeight;
 
   struct Case {
     std::string line;
@@ -83,11 +90,11 @@ TEST(FirstWindow, SizeCommandsResizeContentKeepingTopLeft) {
     b.send(c.line);
     b.send("TITLE " + tag);  // runs after the size line, in order
     auto w = wait_window(b.launcher().pid(), [&](const XWindowInfo& w) {
-      return w.title == tag && w.width == c.want.w && w.height == c.want.h;
+      return w.title == tag && w.width == c.want.w && w.height == c.want.h + bar;
     });
     ASSERT_TRUE(w && w->title == tag) << c.line;
     EXPECT_EQ(w->width, c.want.w) << c.line;
-    EXPECT_EQ(w->height, c.want.h) << c.line;
+    EXPECT_EQ(w->height, c.want.h + bar) << c.line;
     EXPECT_EQ(w->x, before->x) << c.line;
     EXPECT_EQ(w->y, before->y) << c.line;
   }

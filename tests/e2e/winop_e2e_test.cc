@@ -33,27 +33,28 @@ TEST_F(Winop, GeometryOperations) {
       {"WINOP pos 10 20", 10, 20, 960, 640},
       {"WINOP@main pos 30 40", 30, 40, 960, 640},
       {"WINOP pos 5", 30, 40, 960, 640},                 // one number: nothing
-      {"WINOP center", 160, 80, 960, 640},
-      {"WINOP minsize 1000x300", 160, 80, 1000, 640},    // grows where too small
-      {"WINOP minsize 0x900", 160, 80, 1000, 640},       // both must be > 0
+      {"WINOP center", 160, 67, 960, 640},  // the whole window, bar included
+      {"WINOP minsize 1000x300", 160, 67, 1000, 640},    // grows where too small
+      {"WINOP minsize 0x900", 160, 67, 1000, 640},       // both must be > 0
       {"WINOP pos -5000 20", -5000, 20, 1000, 640},
       {"WINOP onscreen", 0, 20, 1000, 640},               // back on the screen
       {"WINOP@nosuch pos 1 1", 0, 20, 1000, 640},
       {"WINOP nonsense", 0, 20, 1000, 640},
   };
+  const int bar = kMenuBarHeight;
   int n = 0;
   for (const auto& c : cases) {
     const std::string tag = "geometry " + std::to_string(++n);
     b.send(c.line);
     b.send("TITLE " + tag);
     auto w = when(tag, [&](const XWindowInfo& w) {
-      return w.x == c.x && w.y == c.y && w.width == c.w && w.height == c.h;
+      return w.x == c.x && w.y == c.y && w.width == c.w && w.height == c.h + bar;
     });
     ASSERT_TRUE(w) << c.line;
     EXPECT_EQ(w->x, c.x) << c.line;
     EXPECT_EQ(w->y, c.y) << c.line;
     EXPECT_EQ(w->width, c.w) << c.line;
-    EXPECT_EQ(w->height, c.h) << c.line;
+    EXPECT_EQ(w->height, c.h + bar) << c.line;
   }
 }
 
