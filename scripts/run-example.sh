@@ -34,7 +34,7 @@ need() {  # need TOOL PACKAGE
 # real size; nothing while it is not up yet.
 find_window() {
   local id
-  id=$(xwininfo -root -children 2>/dev/null |
+  id=$(xwininfo -root -tree 2>/dev/null |
     awk -v t="\"$WINDOW_TITLE" 'index($0, t) { print $1; exit }')
   [[ -n "$id" ]] || return 0
   if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
@@ -45,13 +45,19 @@ find_window() {
 # Runs inside xvfb-run: start the app, wait for its window, let the page
 # render, take the screenshot, quit the app.
 headless_capture() {
-  local backend_pid wid status=0 i
+  local backend_pid wid notes wm_pid="" status=0 i
+
+  # A window manager draws the frames, as on a desktop.
+  if command -v openbox >/dev/null 2>&1; then
+    openbox >/dev/null 2>&1 &
+    wm_pid=$!
+  fi
 
   # --seconds is only a safety net: normally we quit the app ourselves
   # (SIGTERM makes kvx send QUIT) right after the screenshot.
   node "$KVX" dev "$APP" --launcher "$LAUNCHER" --seconds 60 &
   backend_pid=$!
-  trap 'kill -TERM "$backend_pid" 2>/dev/null || true' EXIT
+  trap 'kill -TERM "$backend_pid" ${wm_pid:+"$wm_pid"} 2>/dev/null || true' EXIT
 
   wid=""
   for ((i = 0; i < 150; i++)); do   # up to 30 s
@@ -72,14 +78,26 @@ headless_capture() {
   # The window is mapped; give WebKit a moment to load and paint the page.
   sleep 3
 
+  # Open the Notes window the way a user would: its menu's shortcut.
+  if command -v xdotool >/dev/null 2>&1; then
+    xdotool windowfocus --sync "$wid" key ctrl+n || true
+    for ((i = 0; i < 50; i++)); do
+      notes=$(xwininfo -root -tree 2>/dev/null | awk 'index($0, "\"Notes\"") { print $1; exit }')
+      [[ -n "$notes" ]] && break
+      sleep 0.2
+    done
+    sleep 2
+  fi
+
   mkdir -p "$OUT_DIR"
-  import -window "$wid" "$SHOT"
+  import -window root "$SHOT"
   echo "run-example: window $wid: $(xwininfo -id "$wid" | sed -n 's/^xwininfo: Window id: [^ ]* //p')"
   echo "run-example: screenshot saved to $SHOT"
 
   trap - EXIT
   kill -TERM "$backend_pid"
   wait "$backend_pid" || status=$?
+  [[ -n "$wm_pid" ]] && kill -TERM "$wm_pid" 2>/dev/null || true
   if ((status != 0)); then
     echo "run-example: the app exited with status $status" >&2
     exit "$status"
@@ -118,7 +136,10 @@ need xauth xauth
 need xwininfo x11-utils
 need import imagemagick
 rm -f "$SHOT"
-xvfb-run -a -s '-screen 0 1280x800x24' bash "$ROOT/scripts/run-example.sh" --headless-capture
+# A private session bus carries the tray icon, when dbus is there.
+session=()
+command -v dbus-run-session >/dev/null 2>&1 && session=(dbus-run-session --)
+xvfb-run -a -s '-screen 0 1280x800x24' "${session[@]}" bash "$ROOT/scripts/run-example.sh" --headless-capture
 if [[ ! -s "$SHOT" ]]; then
   echo "run-example: no screenshot was written" >&2
   exit 1

@@ -155,6 +155,10 @@ void relayout_titlebar(GtkWindow* w) {
   apply_wm_controls(w);
   const bool strip = st->frameless && !st->square && !st->titlebar_hidden;
   gtk_widget_set_visible(st->strip, strip);
+  // A menu bar under the strip starts after the buttons.
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(w));
+  if (strip) gtk_style_context_add_class(style, "kivo-strip");
+  else gtk_style_context_remove_class(style, "kivo-strip");
   const bool shown[3] = {st->controls.close, st->controls.minimize, st->controls.maximize};
   for (int i = 0; i < 3; ++i) gtk_widget_set_visible(st->buttons[i], shown[i]);
 }
@@ -236,7 +240,8 @@ void install_control_style() {
                                   " border: none; border-radius: 6px; box-shadow: none; background-image: none; }"
                                   "button#kivo-close { background-color: #ff5f57; }"
                                   "button#kivo-minimize { background-color: #febc2e; }"
-                                  "button#kivo-maximize { background-color: #28c840; }",
+                                  "button#kivo-maximize { background-color: #28c840; }"
+                                  "window.kivo-strip menubar { padding-left: 68px; }",
                                   -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

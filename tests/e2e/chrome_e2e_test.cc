@@ -234,7 +234,7 @@ TEST_F(Chrome, SecondaryWindowsTakeChromeFromWinopen) {
   EXPECT_FALSE(bare.strip_close);
   EXPECT_EQ(bare.page, "clear");
   EXPECT_EQ(bare.w, 300);
-  EXPECT_EQ(bare.h, 200);
+  EXPECT_EQ(bare.h, 200 + kMenuBarHeight);
 
   b.send("WINOPEN strip\t" + page_path("clear.html") + "\tStrip\t300x200\t0\tclose,maximize");
   Facts strip = settle([](const Facts& f) { return f.strip_close; }, {}, "Strip");
