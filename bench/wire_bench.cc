@@ -150,8 +150,8 @@ void gen_block(Rng& r, Stream& s) {
   emit(s, kBlock, l, true);  // the finished block is one record
 }
 
-// A backend's mixed traffic: mostly script and queries, which this build
-// matches and drops, with the window records in between.
+// A backend's mixed traffic: mostly script, replies and queries, with
+// window commands, menu blocks and lines no command takes in between.
 void gen_mixed_line(Rng& r, Stream& s) {
   std::string l;
   static const unsigned weights[] = {30, 5, 12, 5, 10, 5, 8, 4, 4, 8, 2, 2};
@@ -166,20 +166,20 @@ void gen_mixed_line(Rng& r, Stream& s) {
     case kEval:
       l = "EVAL ";
       append_js(r, l, js_length(r));
-      return emit(s, kEval, l, false);
+      return emit(s, kEval, l, true);
     case kEvalWin:
       l = "EVAL@" + win + ' ';
       append_js(r, l, js_length(r));
-      return emit(s, kEvalWin, l, false);
+      return emit(s, kEvalWin, l, true);
     case kGet:
       l = "GET q" + std::to_string(r.below(100000)) + ' ';
       l += r.chance(50) ? "clipboard" : "{\"what\":\"windowFrame\",\"win\":\"" + win + "\"}";
       return emit(s, kGet, l, true);
     case kRet:
-      l = "RET " + std::to_string(r.below(100000)) + " {\"ok\":true,\"value\":";
+      l = "RET " + win + ':' + std::to_string(r.below(100000)) + " 0 {\"ok\":true,\"value\":";
       append_js(r, l, r.between(8, 120));
       l += '}';
-      return emit(s, kRet, l, false);
+      return emit(s, kRet, l, true);
     case kTitle:
       l = "TITLE ";
       append_text(r, l, r.between(1, 8));
@@ -197,11 +197,14 @@ void gen_mixed_line(Rng& r, Stream& s) {
           std::to_string(r.between(240, 1600));
       return emit(s, kSizeWin, l, true);
     case kOtherKeyword: {
-      static const char* const others[] = {"WINOP minimize", "NOTIFY t\tbody", "BADGE 3",
-                                           "PROGRESS 0.5", "CHROME@w2 hidden", "RELOAD",
-                                           "HKREG 1 CmdOrCtrl+K"};
-      l = others[r.below(std::size(others))];
-      return emit(s, kOtherKeyword, l, false);
+      // Whether each becomes a record in this build.
+      static const std::pair<const char*, bool> others[] = {
+          {"WINOP minimize", true}, {"NOTIFY t\tbody", false},   {"BADGE 3", false},
+          {"PROGRESS 0.5", false},  {"CHROME@w2 0\tnone", true}, {"RELOAD", false},
+          {"HKREG 1 CmdOrCtrl+K", false}};
+      const auto& [text, record] = others[r.below(std::size(others))];
+      l = text;
+      return emit(s, kOtherKeyword, l, record);
     }
     case kUnknown: {
       static const char* const unknown[] = {"HELLO there", "log: started worker 3",

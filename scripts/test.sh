@@ -11,8 +11,10 @@ bash scripts/setup.sh
 jobs=$(nproc)
 fuzz_runs=${KIVO_FUZZ_RUNS:-300000}
 
+# The accessibility bus is left out: its activation on a fresh session bus
+# can stall a start-up for far longer than any test waits.
 run_under_display() {
-  xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- "$@"
+  NO_AT_BRIDGE=1 xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- "$@"
 }
 
 echo "== build"

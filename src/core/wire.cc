@@ -1,5 +1,7 @@
 #include "core/wire.h"
 
+#include <cstring>
+
 namespace kivo {
 
 std::string wire_escape(std::string_view s) {
@@ -20,19 +22,24 @@ std::string wire_escape(std::string_view s) {
 std::string wire_unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 == s.size()) {
-      out += c;
-      continue;
+  // Scripts are long and escapes few: copy the runs between backslashes
+  // whole.
+  size_t i = 0;
+  while (i < s.size()) {
+    const void* bs = std::memchr(s.data() + i, '\\', s.size() - i);
+    const size_t at = bs ? static_cast<size_t>(static_cast<const char*>(bs) - s.data()) : s.size();
+    out.append(s.data() + i, at - i);
+    if (at + 1 >= s.size()) {  // no backslash left, or one at the very end
+      if (at < s.size()) out += '\\';
+      break;
     }
-    char n = s[++i];
-    switch (n) {
+    switch (const char n = s[at + 1]) {
       case 'n': out += '\n'; break;
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       default: out += n;
     }
+    i = at + 2;
   }
   return out;
 }

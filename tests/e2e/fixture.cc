@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <cstdio>
+
 #include "core/wire.h"
 
 #include <X11/Xatom.h>
@@ -175,7 +177,10 @@ bool Backend::start(const std::string& page, const std::vector<std::string>& ext
   std::vector<std::string> args{page, sock_path_};
   args.insert(args.end(), extra.begin(), extra.end());
   launch(args, env);
-  return accept();
+  if (accept()) return true;
+  std::fprintf(stderr, "launcher did not connect (%s); its standard error:\n%s\n",
+               launcher_.running() ? "still running" : "ended", launcher_.stderr_text().c_str());
+  return false;
 }
 
 bool Backend::accept(std::chrono::milliseconds within) {
