@@ -12,7 +12,7 @@ packages=(
   # kvx, the reference backend (Node.js), and the example and its screenshot
   nodejs python3 imagemagick x11-utils
   # window chrome and menus under a real window manager and compositor
-  locales openbox xcompmgr xdotool python3-dbusmock
+  locales openbox metacity xcompmgr xdotool python3-dbusmock
 )
 
 missing=()

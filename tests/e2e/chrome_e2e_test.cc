@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -184,6 +186,66 @@ TEST_F(Chrome, EachSettingChangesOnlyItself) {
     Facts got = settle([&](const Facts& f) { return f == want; }, s.at);
     EXPECT_EQ(got, want) << s.line << "\n  got  " << got.str() << "\n  want " << want.str();
     now = got;
+  }
+}
+
+// The actions the window manager offers for a window (_NET_WM_ALLOWED_ACTIONS),
+// which are the buttons its title bar draws.
+std::vector<std::string> allowed_actions(unsigned long window) {
+  std::vector<std::string> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom prop = XInternAtom(d, "_NET_WM_ALLOWED_ACTIONS", True);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (prop != None && XGetWindowProperty(d, window, prop, 0, 64, False, XA_ATOM, &type, &format,
+                                         &n, &after, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < n; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      const std::string a = name ? name : "";
+      if (name) XFree(name);
+      for (const char* b : {"CLOSE", "MINIMIZE", "MAXIMIZE_HORZ"})
+        if (a == std::string("_NET_WM_ACTION_") + b) out.push_back(b);
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A framed window's buttons belong to the window manager, which is told
+// which ones the window has. Openbox draws every button whatever a window
+// asks; metacity, like the GNOME and KDE window managers, leaves out the
+// ones a window does not offer.
+TEST(ChromeTitleBar, WindowManagerOffersOnlyTheControlsAsked) {
+  WindowManager wm({"/usr/bin/metacity", "--replace", "--no-composite"});
+  if (!wm.ok()) GTEST_SKIP() << "needs metacity";
+  Backend b;
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.wait_page_ready());
+  auto w = wait_window(b.launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+  ASSERT_TRUE(w);
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string line;
+    V want;
+  } cases[] = {
+      {"CHROME \tnone", {}},
+      {"CHROME \tclose", {"CLOSE"}},
+      {"CHROME \tclose,minimize", {"CLOSE", "MINIMIZE"}},
+      {"CHROME \tmaximize", {"MAXIMIZE_HORZ"}},
+      {"CHROME \tall", {"CLOSE", "MAXIMIZE_HORZ", "MINIMIZE"}},
+      {"CHROME \ttrue", {}},
+  };
+  for (const auto& c : cases) {
+    b.send(c.line);
+    V got;
+    poll_until([&] { return (got = allowed_actions(w->id)) == c.want; }, 10s);
+    EXPECT_EQ(got, c.want) << c.line;
   }
 }
 

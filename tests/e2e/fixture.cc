@@ -419,9 +419,9 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
 
 }  // namespace
 
-WindowManager::WindowManager() {
-  if (!path_exists("/usr/bin/openbox")) return;
-  process_ = Process({"/usr/bin/openbox", "--sm-disable"}, {});
+WindowManager::WindowManager(const std::vector<std::string>& argv) {
+  if (argv.empty() || !path_exists(argv[0])) return;
+  process_ = Process(argv, {});
   Display* d = display();
   if (!d) return;
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);

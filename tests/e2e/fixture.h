@@ -130,11 +130,13 @@ class HttpProbe {
   std::vector<Request> seen_;
 };
 
-// A real window manager (openbox) on the test display for as long as it
-// lives, so that focus, maximising, minimising and full screen happen.
+// A real window manager (openbox unless told otherwise) on the test display
+// for as long as it lives, so that focus, maximising, minimising and full
+// screen happen.
 class WindowManager {
  public:
-  WindowManager();
+  explicit WindowManager(const std::vector<std::string>& argv = {"/usr/bin/openbox",
+                                                                 "--sm-disable"});
   bool ok() const { return ok_; }
 
  private:

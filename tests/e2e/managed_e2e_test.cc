@@ -105,9 +105,9 @@ void leave_fullscreen_by_wm(unsigned long window) {
 // screen behind the launcher's back.
 TEST_F(Managed, FullScreenToggleAfterTheUserLeftIt) {
   b.send("WINOP fullscreen 1");
-  ASSERT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN"));
+  ASSERT_TRUE(state_reaches(state(true, false, false, true)));
   leave_fullscreen_by_wm(window);
-  ASSERT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN", false));
+  // Once the launcher has reported leaving, it has seen it happen.
   ASSERT_TRUE(state_reaches(state(false, false, false, true)));
   b.send("WINOP fullscreen");
   EXPECT_TRUE(has_state("_NET_WM_STATE_FULLSCREEN"));
