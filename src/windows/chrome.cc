@@ -35,6 +35,12 @@ std::string format_g(double v) {
 
 }  // namespace
 
+bool ChromeSettings::any() const {
+  return !frame.empty() || !window_controls.empty() || !transparent.empty() ||
+         !vibrancy.empty() || !square_corners.empty() || !accepts_first_mouse.empty() ||
+         !window_controls_pos.empty();
+}
+
 bool parse_chrome(std::string_view line, std::unique_ptr<Req>& out) {
   constexpr std::string_view kw = "CHROME";
   if (line.size() <= kw.size()) return false;

@@ -14,9 +14,8 @@
 
 namespace kivo {
 
-// An empty setting changes nothing.
-struct ChromeReq : Req {
-  std::string win = "main";
+// The seven settings; an empty one changes nothing.
+struct ChromeSettings {
   std::string frame;                // "0": frameless
   std::string window_controls;      // "all", "none", or names found by substring
   std::string transparent;          // "1": transparent
@@ -24,6 +23,15 @@ struct ChromeReq : Req {
   std::string square_corners;       // "1": borderless, square
   std::string accepts_first_mouse;  // "1": the activating click reaches the page
   std::string window_controls_pos;  // "x,y" or "default"
+
+  bool any() const;
+};
+
+struct ChromeReq : Req, ChromeSettings {
+  std::string win = "main";
+
+  ChromeReq() = default;
+  ChromeReq(std::string id, const ChromeSettings& s) : ChromeSettings(s), win(std::move(id)) {}
 };
 
 // "CHROME <fields>" and "CHROME@<id> <fields>". Fields are tab-separated and

@@ -39,18 +39,6 @@ ChromeState* state_of(GtkWindow* w) {
   return static_cast<ChromeState*>(g_object_get_data(G_OBJECT(w), "kivo-chrome"));
 }
 
-bool is_fullscreen(GtkWindow* w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
-bool prefers_dark() {
-  gboolean dark = FALSE;
-  if (GtkSettings* s = gtk_settings_get_default())
-    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return dark;
-}
-
 // The window paints nothing itself while it is transparent or vibrant, so
 // what is behind it (the desktop, or the tint) shows through the page.
 gboolean paint_backing(GtkWidget* widget, cairo_t* cr, gpointer) {
@@ -63,7 +51,7 @@ gboolean paint_backing(GtkWidget* widget, cairo_t* cr, gpointer) {
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   if (vibrant) {
-    const Tint t = vibrancy_tint(**effect, prefers_dark());
+    const Tint t = vibrancy_tint(**effect, theme_dark_now());
     cairo_set_source_rgba(cr, t.r, t.g, t.b, t.a);
   } else {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
@@ -74,13 +62,12 @@ gboolean paint_backing(GtkWidget* widget, cairo_t* cr, gpointer) {
 }
 
 // The window paints its theme background unless it is see-through.
-void refresh_backing(GtkWindow* w, WebKitWebView* view, const std::string& id) {
+void refresh_backing(GtkWindow* w, const std::string& id) {
   std::optional<int>* effect = effect_slot_for(id);
   const bool* transparent = transparent_slot_for(id);
   const bool see_through = (effect && *effect) || (transparent && *transparent);
   gtk_widget_set_app_paintable(GTK_WIDGET(w), see_through);
   gtk_widget_queue_draw(GTK_WIDGET(w));
-  (void)view;
 }
 
 // The Motif hints that tell the window manager which buttons to offer.
@@ -132,17 +119,6 @@ void keep_page_origin(GtkWindow* w) {
   watch->handler = g_signal_connect_data(
       w, "configure-event", G_CALLBACK(restore_origin_now), watch,
       [](gpointer data, GClosure*) { delete static_cast<OriginWatch*>(data); }, GConnectFlags(0));
-}
-
-void content_size(GtkWindow* w, WebKitWebView* view, int& cw, int& ch) {
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
-  if (gtk_widget_get_realized(GTK_WIDGET(view)) && a.width > 1 && a.height > 1) {
-    cw = a.width;
-    ch = a.height;
-  } else {
-    gtk_window_get_size(w, &cw, &ch);
-  }
 }
 
 // Decorations follow the frame and corner settings; the strip shows on a
@@ -198,17 +174,26 @@ void set_traffic_pos(GtkWindow* w, const std::string& id, std::string_view text)
   apply_traffic_pos(w, id);
 }
 
-void apply_square(GtkWindow* w, WebKitWebView* view, bool square) {
-  ChromeState* st = state_of(w);
-  if (!st) return;
+// Changes the frame around the page, which keeps its size and its place on
+// screen.
+template <class Change>
+void reframe_keeping_page(GtkWindow* w, Change change) {
   int cw, ch;
-  content_size(w, view, cw, ch);
+  page_size_of(w, cw, ch);
   keep_page_origin(w);
-  st->square = square;
-  // Back to the standard style: a frameless setting made earlier is undone.
-  if (!square) st->frameless = false;
+  change();
   relayout_titlebar(w);
   resize_content_keep_top_left(w, cw, ch);
+}
+
+void apply_square(GtkWindow* w, bool square) {
+  ChromeState* st = state_of(w);
+  if (!st) return;
+  reframe_keeping_page(w, [&] {
+    st->square = square;
+    // Back to the standard style: a frameless setting made earlier is undone.
+    if (!square) st->frameless = false;
+  });
   if (square) {
     apply_expose_policy(w);
     gtk_window_present(w);
@@ -308,23 +293,17 @@ void apply_chrome_fields(GtkWindow* window, WebKitWebView* view, std::optional<i
   if (!r.frame.empty()) {
     const bool frameless = r.frame == "0";
     if (first_window) g_chrome_frameless = frameless;
-    int cw, ch;
-    content_size(window, view, cw, ch);
-    keep_page_origin(window);
-    st->frameless = frameless;
-    relayout_titlebar(window);
-    resize_content_keep_top_left(window, cw, ch);
+    reframe_keeping_page(window, [&] { st->frameless = frameless; });
   }
   if (!r.window_controls.empty()) {
     st->controls = controls_for(r.window_controls);
     if (first_window) g_chrome_traffic = st->controls.any();
-    relayout_titlebar(window);
   }
   if (!r.transparent.empty()) {
     const bool t = r.transparent == "1";
     if (bool* slot = transparent_slot_for(id)) *slot = t;
     webview_draws_background(view, !t);
-    refresh_backing(window, view, id);
+    refresh_backing(window, id);
   }
   if (!r.frame.empty() || !r.window_controls.empty()) {
     set_titlebar_hidden(window, titlebar_hidden_after(r, first_window));
@@ -343,9 +322,9 @@ void apply_chrome_fields(GtkWindow* window, WebKitWebView* view, std::optional<i
       *effect_slot = material_for(r.vibrancy);
       webview_draws_background(view, false);
     }
-    refresh_backing(window, view, id);
+    refresh_backing(window, id);
   }
-  if (!r.square_corners.empty()) apply_square(window, view, r.square_corners == "1");
+  if (!r.square_corners.empty()) apply_square(window, r.square_corners == "1");
   set_page_frameless(view, st->frameless || st->square);
   if (!r.accepts_first_mouse.empty()) set_accepts_first_mouse(view, r.accepts_first_mouse == "1");
 }
@@ -362,18 +341,6 @@ void do_chrome(webview_t w, std::unique_ptr<Req> req) {
   std::optional<int>* slot = effect_slot_for(r.win);
   if (!window || !view || !slot) return;
   apply_chrome_fields(window, view, slot, is_main_id(r.win), r);
-}
-
-void forget_chrome(const std::string& id) { forget_traffic_pos(id); }
-
-bool window_frameless(GtkWindow* window) {
-  ChromeState* st = state_of(window);
-  return st && (st->frameless || st->square);
-}
-
-Controls window_controls_of(GtkWindow* window) {
-  ChromeState* st = state_of(window);
-  return st ? st->controls : Controls{};
 }
 
 // ---- The activating click ----

@@ -74,6 +74,23 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
   gtk_window_resize(window, width, height + extra_h);
 }
 
+void page_size_of(GtkWindow* window, int& width, int& height) {
+  gtk_window_get_size(window, &width, &height);
+  GtkWidget* box = content_box_of(window);
+  if (!box) return;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* k = kids; k; k = k->next) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(k->data), &a);
+    if (WEBKIT_IS_WEB_VIEW(k->data) && gtk_widget_get_realized(GTK_WIDGET(k->data)) &&
+        a.width > 1 && a.height > 1) {
+      width = a.width;
+      height = a.height;
+    }
+  }
+  g_list_free(kids);
+}
+
 void order_front(GtkWindow* window) {
   if (!window || g_suppress_order_front) return;
   gtk_window_present(window);

@@ -124,18 +124,8 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
                         [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 
   watch_window_state(window);
-  if (r.has_chrome()) {
-    ChromeReq c;
-    c.win = r.id;
-    c.frame = r.frame;
-    c.window_controls = r.window_controls;
-    c.transparent = r.transparent;
-    c.vibrancy = r.vibrancy;
-    c.square_corners = r.square_corners;
-    c.accepts_first_mouse = r.accepts_first_mouse;
-    c.window_controls_pos = r.window_controls_pos;
-    apply_chrome_fields(window, view, &e.effect_view, false, c);
-  }
+  if (r.chrome.any())
+    apply_chrome_fields(window, view, &e.effect_view, false, ChromeReq(r.id, r.chrome));
   menus_window_opened(r.id);
   if (r.has_pos) {
     int sx, sy;

@@ -47,15 +47,7 @@ void on_active_changed(GObject* w, GParamSpec*, gpointer) { emit_winstate(GTK_WI
 
 std::optional<unsigned> g_portal_scheme;
 
-void send_theme() {
-  GtkSettings* s = gtk_settings_get_default();
-  gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  if (s) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  const bool dark = theme_is_dark(g_portal_scheme, prefer_dark, theme ? theme : "");
-  g_free(theme);
-  sock_write_line(dark ? "SYS theme dark" : "SYS theme light");
-}
+void send_theme() { sock_write_line(theme_dark_now() ? "SYS theme dark" : "SYS theme light"); }
 
 std::optional<unsigned> scheme_from(GVariant* v) {
   // ReadOne gives the value itself; Read wraps it in one more variant.
@@ -161,6 +153,16 @@ void on_monitors_changed(GdkScreen*, gpointer) {
 }
 
 }  // namespace
+
+bool theme_dark_now() {
+  GtkSettings* s = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  if (s) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark = theme_is_dark(g_portal_scheme, prefer_dark, theme ? theme : "");
+  g_free(theme);
+  return dark;
+}
 
 void watch_window_state(GtkWindow* window) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);

@@ -75,6 +75,10 @@ void track_presses(WebKitWebView* view);
 void do_dragwin(webview_t w, std::unique_ptr<Req> req);
 void do_resizewin(webview_t w, std::unique_ptr<Req> req);
 
+// Whether the desktop is in its dark appearance now: the portal's colour
+// scheme where there is one, else the toolkit's settings.
+bool theme_dark_now();
+
 // Reports the window's state changes as "WINSTATE".
 void watch_window_state(GtkWindow* window);
 
@@ -123,6 +127,10 @@ void do_eval_win(webview_t w, std::unique_ptr<Req> req);
 // the window's top-left corner where it is.
 void resize_content_keep_top_left(GtkWindow* window, int width, int height);
 
+// The size of the window's page now: its web view once that is laid out,
+// else the window's own size.
+void page_size_of(GtkWindow* window, int& width, int& height);
+
 // Shows and raises a window, unless start-up is holding windows back.
 void order_front(GtkWindow* window);
 
@@ -132,7 +140,6 @@ void open_inspector_once_loading(WebKitWebView* view);
 
 // ---- Chrome ----
 struct ChromeReq;
-struct Controls;
 
 // Gives a new window (before it is realized) what its chrome needs later:
 // an RGBA visual, its own backing and the strip of controls over the page.
@@ -143,14 +150,13 @@ void webview_draws_background(WebKitWebView* view, bool draws);
 // Puts the controls back at the window's custom position, if it has one.
 void apply_traffic_pos(GtkWindow* window, const std::string& id);
 void do_chrome(webview_t w, std::unique_ptr<Req> req);
-// Frameless or square: the window manager draws no frame.
-bool window_frameless(GtkWindow* window);
-Controls window_controls_of(GtkWindow* window);
 // Whether the click that activates a window also reaches its page.
 void set_accepts_first_mouse(WebKitWebView* view, bool accepts);
 bool get_accepts_first_mouse(WebKitWebView* view);
 void watch_first_mouse(WebKitWebView* view);
 
+// The window is in full screen now, as far as the toolkit knows.
+bool is_fullscreen(GtkWindow* window);
 // What full screen a window was last asked for, or last went to.
 void remember_fullscreen(GtkWindow* window, bool on);
 

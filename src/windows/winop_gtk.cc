@@ -51,11 +51,6 @@ void set_click_through(GtkWindow* w, bool on) {
   cairo_region_destroy(empty);
 }
 
-bool is_fullscreen(GtkWindow* w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
 void set_fullscreen(GtkWindow* w, bool on) {
   if (on)
     gtk_window_fullscreen(w);
@@ -146,18 +141,9 @@ void set_min_size(GtkWindow* w, int width, int height) {
   g_object_set_data(G_OBJECT(w), "kivo-min-w", GINT_TO_POINTER(width));
   g_object_set_data(G_OBJECT(w), "kivo-min-h", GINT_TO_POINTER(height));
   set_min_hints(w, width, height);
-  int cw, ch;
-  gtk_window_get_size(w, &cw, &ch);
   // The page's size, not the window's: a menu bar sits above the page.
-  if (GtkWidget* box = content_box_of(w); box && gtk_widget_get_realized(box)) {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
-    if (GList* last = g_list_last(kids)) {
-      GtkAllocation a;
-      gtk_widget_get_allocation(GTK_WIDGET(last->data), &a);
-      cw = a.width, ch = a.height;
-    }
-    g_list_free(kids);
-  }
+  int cw, ch;
+  page_size_of(w, cw, ch);
   if (cw < width || ch < height)
     resize_content_keep_top_left(w, cw < width ? width : cw, ch < height ? height : ch);
 }
@@ -191,6 +177,11 @@ gboolean on_release(GtkWidget* view, GdkEventButton* ev, gpointer) {
 }
 
 }  // namespace
+
+bool is_fullscreen(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+}
 
 void remember_fullscreen(GtkWindow* w, bool on) {
   g_object_set_data(G_OBJECT(w), "kivo-fullscreen", on ? GINT_TO_POINTER(1) : nullptr);

@@ -7,12 +7,6 @@
 
 namespace kivo {
 
-bool WinOpenReq::has_chrome() const {
-  return !frame.empty() || !window_controls.empty() || !transparent.empty() ||
-         !vibrancy.empty() || !square_corners.empty() || !accepts_first_mouse.empty() ||
-         !window_controls_pos.empty();
-}
-
 bool parse_winopen(std::string_view line, std::unique_ptr<Req>& out) {
   std::vector<std::string> f = split_tabs(line.substr(8));
   auto r = std::make_unique<WinOpenReq>();
@@ -23,12 +17,12 @@ bool parse_winopen(std::string_view line, std::unique_ptr<Req>& out) {
   field(1, r->url);
   field(2, r->title);
   if (f.size() > 3) scan_size(f[3], r->width, r->height);
-  field(4, r->frame);
-  field(5, r->window_controls);
-  field(6, r->transparent);
-  field(7, r->vibrancy);
-  field(8, r->square_corners);
-  field(9, r->accepts_first_mouse);
+  field(4, r->chrome.frame);
+  field(5, r->chrome.window_controls);
+  field(6, r->chrome.transparent);
+  field(7, r->chrome.vibrancy);
+  field(8, r->chrome.square_corners);
+  field(9, r->chrome.accepts_first_mouse);
   if (f.size() >= 12 && !f[10].empty() && !f[11].empty()) {
     r->has_pos = true;
     std::string_view x = f[10], y = f[11];
@@ -36,7 +30,7 @@ bool parse_winopen(std::string_view line, std::unique_ptr<Req>& out) {
     if (!scan_int(y, r->y)) r->y = 0;
   }
   // Position 12 is reserved.
-  field(13, r->window_controls_pos);
+  field(13, r->chrome.window_controls_pos);
   field(14, r->parent);
   out = std::move(r);
   return true;

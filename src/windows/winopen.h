@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/dispatch.h"
+#include "windows/chrome.h"
 
 namespace kivo {
 
@@ -16,15 +17,11 @@ struct WinOpenReq : Req {
   std::string title;  // empty: the id
   int32_t width = 600;
   int32_t height = 400;
-  // Chrome settings, applied by the chrome feature; empty means no change.
-  std::string frame, window_controls, transparent, vibrancy, square_corners,
-      accepts_first_mouse, window_controls_pos;
+  ChromeSettings chrome;
   bool has_pos = false;
   int32_t x = 0;  // top-left, points from the primary display's top-left
   int32_t y = 0;
   std::string parent;
-
-  bool has_chrome() const;
 };
 
 struct WinCloseReq : Req {

@@ -206,8 +206,8 @@ TEST(WinOpen, Fields) {
     EXPECT_EQ(r.has_pos, c.has_pos) << c.line;
     EXPECT_EQ(r.x, c.x) << c.line;
     EXPECT_EQ(r.y, c.y) << c.line;
-    EXPECT_EQ(r.frame, c.frame) << c.line;
-    EXPECT_EQ(r.window_controls_pos, c.controls_pos) << c.line;
+    EXPECT_EQ(r.chrome.frame, c.frame) << c.line;
+    EXPECT_EQ(r.chrome.window_controls_pos, c.controls_pos) << c.line;
     EXPECT_EQ(r.parent, c.parent) << c.line;
   }
   std::unique_ptr<Req> out;
