@@ -29,7 +29,7 @@ const Rgb kWhite{255, 255, 255};
 const Rgb kRed{0xff, 0x5f, 0x57}, kYellow{0xfe, 0xbc, 0x2e}, kGreen{0x28, 0xc8, 0x40};
 
 Rgb screen_pixel(int x, int y) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = display();
   if (!d) return {};
   Rgb c{-1000, -1000, -1000};
   if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
@@ -37,7 +37,6 @@ Rgb screen_pixel(int x, int y) {
     c = {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
     XDestroyImage(img);
   }
-  XCloseDisplay(d);
   return c;
 }
 
@@ -49,7 +48,7 @@ struct Motif {
 
 Motif motif_hints(unsigned long window) {
   Motif m;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = display();
   if (!d) return m;
   Atom prop = XInternAtom(d, "_MOTIF_WM_HINTS", True);
   Atom type;
@@ -64,7 +63,6 @@ Motif motif_hints(unsigned long window) {
     m = {true, v[0], v[1], v[2]};
   }
   if (data) XFree(data);
-  XCloseDisplay(d);
   return m;
 }
 
@@ -193,26 +191,9 @@ TEST_F(Chrome, EachSettingChangesOnlyItself) {
 // which are the buttons its title bar draws.
 std::vector<std::string> allowed_actions(unsigned long window) {
   std::vector<std::string> out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
-  Atom prop = XInternAtom(d, "_NET_WM_ALLOWED_ACTIONS", True);
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (prop != None && XGetWindowProperty(d, window, prop, 0, 64, False, XA_ATOM, &type, &format,
-                                         &n, &after, &data) == Success && data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i) {
-      char* name = XGetAtomName(d, atoms[i]);
-      const std::string a = name ? name : "";
-      if (name) XFree(name);
-      for (const char* b : {"CLOSE", "MINIMIZE", "MAXIMIZE_HORZ"})
-        if (a == std::string("_NET_WM_ACTION_") + b) out.push_back(b);
-    }
-  }
-  if (data) XFree(data);
-  XCloseDisplay(d);
+  for (const auto& a : atom_list(window, "_NET_WM_ALLOWED_ACTIONS"))
+    for (const char* b : {"CLOSE", "MINIMIZE", "MAXIMIZE_HORZ"})
+      if (a == std::string("_NET_WM_ACTION_") + b) out.push_back(b);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -314,10 +295,7 @@ TEST_F(Chrome, StripButtonsWork) {
   b.send("WINOPEN w2\t" + page_path("clear.html") + "\tTwo\t300x200\t0\tall");
   Facts f = settle([](const Facts& f) { return f.strip_close; }, {}, "Two");
   ASSERT_TRUE(f.strip_close);
-  Process({"/usr/bin/xdotool", "mousemove", std::to_string(f.x + 14), std::to_string(f.y + 14),
-           "click", "1"},
-          {})
-      .wait_exit();
+  xdotool("mousemove " + std::to_string(f.x + 14) + " " + std::to_string(f.y + 14) + " click 1");
   std::optional<std::string> line;
   while ((line = b.read_line()) && *line != "WINCLOSED w2") {
   }
@@ -331,19 +309,12 @@ namespace kivo::test {
 namespace {
 
 unsigned long input_focus() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = display();
   if (!d) return 0;
   Window w = 0;
   int revert = 0;
   XGetInputFocus(d, &w, &revert);
-  XCloseDisplay(d);
   return w;
-}
-
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process(argv, {}).wait_exit();
 }
 
 // Without a window manager nothing focuses a window that is clicked, so a
@@ -362,17 +333,17 @@ TEST(ChromeFirstClick, ReachesThePageOnlyWhenAllowed) {
     b.send("WINOPEN other\t" + page_path("hello.html") + "\tOther\t200x100\t\t\t\t\t\t\t0\t0");
     auto other = wait_window_titled(b.launcher().pid(), "Other");
     ASSERT_TRUE(other);
-    xdotool({"windowfocus", "--sync", std::to_string(other->id)});
+    xdotool("windowfocus --sync " + std::to_string(other->id));
     ASSERT_EQ(input_focus(), other->id);
 
-    xdotool({"mousemove", std::to_string(main_win->x + 300), std::to_string(main_win->y + 300),
-             "click", "1"});
+    xdotool("mousemove " + std::to_string(main_win->x + 300) + " " +
+            std::to_string(main_win->y + 300) + " click 1");
     // A held-back click still brings its window forward; the next one counts.
     if (!allowed) {
       EXPECT_TRUE(poll_until([&] { return input_focus() == main_win->id; }, 10s));
     }
-    xdotool({"mousemove", std::to_string(main_win->x + 400), std::to_string(main_win->y + 300),
-             "click", "1"});
+    xdotool("mousemove " + std::to_string(main_win->x + 400) + " " +
+            std::to_string(main_win->y + 300) + " click 1");
     std::optional<std::string> line;
     while ((line = b.read_line()) && line->find("\"down:") == std::string::npos) {
     }

@@ -357,14 +357,6 @@ namespace {
 // Windows come and go while we look: a vanished window is not a failure.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-Display* display() {
-  static Display* d = [] {
-    XSetErrorHandler(ignore_x_errors);
-    return XOpenDisplay(nullptr);
-  }();
-  return d;
-}
-
 std::optional<unsigned long> cardinal_prop(Display* d, Window w, const char* name) {
   Atom atom = XInternAtom(d, name, True);
   if (atom == None) return std::nullopt;
@@ -419,6 +411,14 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
 
 }  // namespace
 
+Display* display() {
+  static Display* d = [] {
+    XSetErrorHandler(ignore_x_errors);
+    return XOpenDisplay(nullptr);
+  }();
+  return d;
+}
+
 WindowManager::WindowManager(const std::vector<std::string>& argv) {
   if (argv.empty() || !path_exists(argv[0])) return;
   process_ = Process(argv, {});
@@ -444,12 +444,12 @@ std::optional<unsigned long> window_cardinal(unsigned long window, const char* n
   return cardinal_prop(d, window, name);
 }
 
-std::vector<std::string> net_wm_state(unsigned long window) {
+std::vector<std::string> atom_list(unsigned long window, const char* property) {
   std::vector<std::string> out;
   Display* d = display();
   if (!d) return out;
   XSync(d, False);
-  Atom prop = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom prop = XInternAtom(d, property, False);
   Atom type;
   int format;
   unsigned long n, after;
@@ -467,18 +467,49 @@ std::vector<std::string> net_wm_state(unsigned long window) {
   return out;
 }
 
-void request_close(unsigned long window) {
+std::vector<std::string> net_wm_state(unsigned long window) {
+  return atom_list(window, "_NET_WM_STATE");
+}
+
+unsigned long x_atom(const char* name) {
+  Display* d = display();
+  return d ? XInternAtom(d, name, False) : 0;
+}
+
+void send_client_message(unsigned long window, const char* type, const std::vector<long>& data,
+                         bool to_window_manager) {
   Display* d = display();
   if (!d) return;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.message_type = XInternAtom(d, type, False);
   ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &ev);
+  for (size_t i = 0; i < data.size() && i < 5; ++i) ev.xclient.data.l[i] = data[i];
+  if (to_window_manager)
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
+  else
+    XSendEvent(d, window, False, NoEventMask, &ev);
   XFlush(d);
+}
+
+bool xdotool(const std::string& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  size_t at = 0;
+  while (at < args.size()) {
+    size_t sp = args.find(' ', at);
+    if (sp == std::string::npos) sp = args.size();
+    if (sp > at) argv.push_back(args.substr(at, sp - at));
+    at = sp + 1;
+  }
+  Process p(argv, {});
+  return p.wait_exit() == 0;
+}
+
+void request_close(unsigned long window) {
+  send_client_message(window, "WM_PROTOCOLS",
+                      {static_cast<long>(x_atom("WM_DELETE_WINDOW")), CurrentTime}, false);
 }
 
 int count_windows(pid_t pid) {
@@ -507,7 +538,10 @@ XWindowInfo info_of(Display* d, Window w, const XWindowAttributes& a) {
   return info;
 }
 
-std::vector<XWindowInfo> list_windows(pid_t pid) {
+namespace {
+
+// Every top-level window of the process, titled or not.
+std::vector<XWindowInfo> windows_of(pid_t pid) {
   std::vector<XWindowInfo> out;
   Display* d = display();
   if (!d) return out;
@@ -516,10 +550,17 @@ std::vector<XWindowInfo> list_windows(pid_t pid) {
   collect(d, DefaultRootWindow(d), pid, wins);
   for (Window w : wins) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) continue;
-    XWindowInfo info = info_of(d, w, a);
-    if (!info.title.empty()) out.push_back(info);
+    if (XGetWindowAttributes(d, w, &a)) out.push_back(info_of(d, w, a));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<XWindowInfo> list_windows(pid_t pid) {
+  std::vector<XWindowInfo> out;
+  for (auto& info : windows_of(pid))
+    if (!info.title.empty()) out.push_back(std::move(info));
   return out;
 }
 
@@ -546,18 +587,10 @@ void move_window(unsigned long window, int x, int y) {
 }
 
 std::optional<XWindowInfo> find_window(pid_t pid) {
-  Display* d = display();
-  if (!d) return std::nullopt;
-  XSync(d, False);
-  std::vector<Window> wins;
-  collect(d, DefaultRootWindow(d), pid, wins);
-  for (Window w : wins) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) continue;
-    XWindowInfo info = info_of(d, w, a);
-    if (info.title.empty() && wins.size() > 1) continue;
-    return info;
-  }
+  // The titled one, unless the process shows only one window at all.
+  const auto all = windows_of(pid);
+  for (const auto& info : all)
+    if (!info.title.empty() || all.size() == 1) return info;
   return std::nullopt;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _XDisplay Display;  // as Xlib has it
+
 namespace kivo::test {
 
 using namespace std::chrono_literals;
@@ -143,6 +145,22 @@ class WindowManager {
   Process process_;
   bool ok_ = false;
 };
+
+// The test's own connection to the display (X errors are ignored on it).
+::Display* display();
+
+// Runs xdotool with `args` (words separated by single spaces); true when it
+// succeeded.
+bool xdotool(const std::string& args);
+
+// An ATOM-list property of a window (such as _NET_WM_STATE), by name.
+std::vector<std::string> atom_list(unsigned long window, const char* property);
+
+// Sends a 32-bit client message about `window` of type `type`: to the
+// window itself, or through the root window to the window manager.
+void send_client_message(unsigned long window, const char* type, const std::vector<long>& data,
+                         bool to_window_manager);
+unsigned long x_atom(const char* name);
 
 // A CARDINAL property of a window (such as _NET_WM_DESKTOP).
 std::optional<unsigned long> window_cardinal(unsigned long window, const char* name);

@@ -3,8 +3,6 @@
 // server's _NET_WM_STATE.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <algorithm>
 
 #include "fixture.h"
@@ -87,18 +85,9 @@ TEST_F(Managed, StateEventsFollowTheWindow) {
 // Asks the window manager to take a window out of full screen, as its own
 // key binding or menu would.
 void leave_fullscreen_by_wm(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 0;  // remove
-  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
-  e.xclient.data.l[3] = 1;  // from an application, like a pager
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XCloseDisplay(d);
+  // Remove (0) full screen, asked by an application such as a pager (1).
+  send_client_message(window, "_NET_WM_STATE",
+                      {0, static_cast<long>(x_atom("_NET_WM_STATE_FULLSCREEN")), 0, 1}, true);
 }
 
 // A toggle goes by the window's real state, also after the user left full
@@ -151,13 +140,6 @@ TEST_F(Managed, AllWorkspaces) {
 namespace kivo::test {
 namespace {
 
-// The pointer, moved and pressed through XTEST as a user would.
-void pointer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p(argv, {});
-  p.wait_exit();
-}
 
 TEST_F(Managed, PagesStartWindowDragsAndEdgeResizes) {
   if (!path_exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
@@ -180,8 +162,8 @@ TEST_F(Managed, PagesStartWindowDragsAndEdgeResizes) {
     auto before = find_window(b.launcher().pid());
     ASSERT_TRUE(before);
     const int px = before->x + 200, py = before->y + 200;
-    pointer({"mousemove", std::to_string(px), std::to_string(py)});
-    pointer({"mousedown", "1"});
+    xdotool("mousemove " + std::to_string(px) + " " + std::to_string(py));
+    xdotool("mousedown 1");
     std::optional<std::string> down;
     while ((down = b.read_line()) && down->find("\"down\"") == std::string::npos) {
     }
@@ -190,9 +172,9 @@ TEST_F(Managed, PagesStartWindowDragsAndEdgeResizes) {
     b.send("EVAL __invoke('sent')");  // the command has run once this arrives
     while (auto l = b.read_line())
       if (l->find("\"sent\"") != std::string::npos) break;
-    pointer({"mousemove", std::to_string(px + 50), std::to_string(py + 25)});
-    pointer({"mousemove", std::to_string(px + 100), std::to_string(py + 50)});
-    pointer({"mouseup", "1"});
+    xdotool("mousemove " + std::to_string(px + 50) + " " + std::to_string(py + 25));
+    xdotool("mousemove " + std::to_string(px + 100) + " " + std::to_string(py + 50));
+    xdotool("mouseup 1");
     auto after = wait_window(b.launcher().pid(), [&](const XWindowInfo& w) {
       return w.x == before->x + c.dx && w.y == before->y + c.dy &&
              w.width == before->width + c.dw && w.height == before->height + c.dh;

@@ -16,16 +16,10 @@
 namespace kivo::test {
 namespace {
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-bool xdotool(const std::string& args) { return run("xdotool " + args + " >/dev/null 2>&1") == 0; }
-
 // Whether a popup menu (an override-redirect window of menu type) shows.
 bool popup_menu_showing() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = display();
   if (!d) return false;
-  Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-  Atom popup = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
   Window root, parent, *kids = nullptr;
   unsigned n = 0;
   bool found = false;
@@ -35,19 +29,10 @@ bool popup_menu_showing() {
     if (!XGetWindowAttributes(d, kids[i], &a) || !a.override_redirect ||
         a.map_state != IsViewable)
       continue;
-    Atom t;
-    int f;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, kids[i], type, 0, 8, False, XA_ATOM, &t, &f, &count, &after,
-                           &data) == Success && data) {
-      for (unsigned long k = 0; k < count; ++k)
-        found = found || reinterpret_cast<Atom*>(data)[k] == popup;
-      XFree(data);
-    }
+    for (const auto& t : atom_list(kids[i], "_NET_WM_WINDOW_TYPE"))
+      found = found || t == "_NET_WM_WINDOW_TYPE_POPUP_MENU";
   }
   if (kids) XFree(kids);
-  XCloseDisplay(d);
   return found;
 }
 
