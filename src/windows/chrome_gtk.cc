@@ -42,6 +42,8 @@ ChromeState* state_of(GtkWindow* w) {
 // The window paints nothing itself while it is transparent or vibrant, so
 // what is behind it (the desktop, or the tint) shows through the page.
 gboolean paint_backing(GtkWidget* widget, cairo_t* cr, gpointer) {
+  // Only a see-through window paints itself (see refresh_backing).
+  if (!gtk_widget_get_app_paintable(widget)) return FALSE;
   GtkWindow* w = GTK_WINDOW(widget);
   const std::string id = winid_for_nswindow(w);
   std::optional<int>* effect = effect_slot_for(id);
