@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/link.h"
-#include "core/startup_hooks.h"
 #include "windows/state_events.h"
 #include "windows/windows.h"
 

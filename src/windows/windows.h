@@ -82,6 +82,12 @@ bool theme_dark_now();
 // Reports the window's state changes as "WINSTATE".
 void watch_window_state(GtkWindow* window);
 
+// Start-up installs these once the first window exists (or windowless
+// set-up is done), before the first page loads: "WINSTATE" for windows made
+// later, and the theme, sleep/wake, locale and display-change events.
+void install_winstate_observers();
+void install_system_observers();
+
 // What every web view gets: file access for local pages, WebGPU, developer
 // tools in debug mode, the custom user agent and the page bridge.
 void configure_web_view(WebKitWebView* view, const std::string& win_id);

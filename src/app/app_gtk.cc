@@ -1,4 +1,4 @@
-#include "core/app_gtk.h"
+#include "app/app_gtk.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

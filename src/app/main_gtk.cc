@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "core/app_gtk.h"
+#include "app/app_gtk.h"
 #include "core/bundle.h"
 #include "core/dispatch.h"
 #include "core/link.h"
 #include "core/reader.h"
 #include "core/settings.h"
-#include "core/startup_hooks.h"
+#include "app/startup_hooks.h"
 #include "menus/menus.h"
 #include "webview/webview.h"
 #include "windows/windows.h"

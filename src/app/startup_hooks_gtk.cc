@@ -1,4 +1,4 @@
-#include "core/startup_hooks.h"
+#include "app/startup_hooks.h"
 
 #include <webkit2/webkit2.h>
 
