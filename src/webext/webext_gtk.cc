@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "windows/read_access.h"
 
@@ -18,15 +18,17 @@ WebKitWebExtension* g_extension = nullptr;
 // A world of our own: page script cannot reach or alter what is read there.
 WebKitScriptWorld* g_probe_world = nullptr;
 
+// Each page's read-access root, by page id; a page without one reads no
+// file.
 std::mutex g_mutex;
-std::vector<std::string> g_roots;
+std::map<guint64, std::string> g_roots;
 
-void add_root(const char* root) {
-  if (!root || !*root) return;
+void set_root(guint64 page, const char* root) {
   std::lock_guard lock(g_mutex);
-  for (const auto& r : g_roots)
-    if (r == root) return;
-  g_roots.emplace_back(root);
+  if (root && *root)
+    g_roots[page] = root;
+  else
+    g_roots.erase(page);
 }
 
 // Symbolic links are followed first, so a link inside a root cannot lead
@@ -40,29 +42,28 @@ std::string resolved(const char* path) {
   return kivo::standardize_path(path);
 }
 
-bool allowed(const char* uri) {
+bool allowed(guint64 page, const char* uri) {
   char* path = g_filename_from_uri(uri, nullptr, nullptr);
   if (!path) return false;
   std::string p = resolved(path);
   g_free(path);
   std::lock_guard lock(g_mutex);
-  for (const auto& r : g_roots)
-    if (kivo::path_within(p, r)) return true;
-  return false;
+  auto it = g_roots.find(page);
+  return it != g_roots.end() && kivo::path_within(p, it->second);
 }
 
-gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*,
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
                          gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || g_ascii_strncasecmp(uri, "file:", 5) != 0) return FALSE;
-  return !allowed(uri);  // TRUE cancels the load
+  return !allowed(webkit_web_page_get_id(page), uri);  // TRUE cancels the load
 }
 
-gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), "kivo.read-root") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
-    add_root(g_variant_get_string(params, nullptr));
+    set_root(webkit_web_page_get_id(page), g_variant_get_string(params, nullptr));
   return TRUE;
 }
 
@@ -145,11 +146,12 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   auto* v = const_cast<GVariant*>(data);
-  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING_ARRAY)) {
-    gsize n = 0;
-    const gchar** roots = g_variant_get_strv(v, &n);
-    for (gsize i = 0; i < n; ++i) add_root(roots[i]);
-    g_free(roots);
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE("a(ts)"))) {
+    GVariantIter it;
+    g_variant_iter_init(&it, v);
+    guint64 page = 0;
+    const char* root = nullptr;
+    while (g_variant_iter_next(&it, "(t&s)", &page, &root)) set_root(page, root);
   }
   g_extension = extension;
   g_probe_world = webkit_script_world_new_with_name("kivo-probe");

@@ -146,9 +146,18 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
 }
 
 void load_local_page(WebKitWebView* view, const std::string& path) {
+  if (path.empty()) {
+    // No page: a blank window with no file access, never the working
+    // directory's parent.
+    grant_read_access(view, "");
+    webkit_web_view_load_uri(view, "about:blank");
+    return;
+  }
   char* abs = g_canonicalize_filename(path.c_str(), nullptr);
-  std::string root = kivo_read_access_dir(abs, g_read_access, is_dir);
-  grant_read_access(view, root);
+  // Only a page that is a file earns a folder to read; anything else loads
+  // (and fails) with no file access at all.
+  const bool is_page = g_file_test(abs, G_FILE_TEST_IS_REGULAR);
+  grant_read_access(view, is_page ? kivo_read_access_dir(abs, g_read_access, is_dir) : "");
   if (char* uri = g_filename_to_uri(abs, nullptr, nullptr)) {
     webkit_web_view_load_uri(view, uri);
     g_free(uri);

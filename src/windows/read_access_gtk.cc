@@ -3,8 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "windows/read_access.h"
 #include "windows/windows.h"
@@ -13,14 +13,28 @@ namespace kivo {
 
 namespace {
 
-// Every root granted so far; a content process started later gets them all.
-std::vector<std::string> g_read_roots;
+// The root of each web view's page, by page id. A content process gets the
+// whole table when it starts (a view's load may move to a new process) and
+// checks every file request against the root of the page that makes it, so
+// one window's grant never opens files to another window.
+std::map<guint64, std::string> g_page_roots;
 
 void on_initialize_extensions(WebKitWebContext* context, gpointer) {
-  std::vector<const char*> roots;
-  for (const auto& r : g_read_roots) roots.push_back(r.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new_strv(roots.data(), static_cast<gssize>(roots.size())));
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(ts)"));
+  for (const auto& [page, root] : g_page_roots) g_variant_builder_add(&b, "(ts)", page, root.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&b));
+}
+
+const char kForgetKey[] = "kivo-read-root-forget";
+
+void forget_on_destroy(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), kForgetKey)) return;
+  g_object_set_data(G_OBJECT(view), kForgetKey, GINT_TO_POINTER(1));
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     g_page_roots.erase(webkit_web_view_get_page_id(v));
+                   }),
+                   nullptr);
 }
 
 }  // namespace
@@ -43,21 +57,24 @@ bool install_read_access_guard(const std::string& exe_dir) {
 }
 
 void grant_read_access(WebKitWebView* view, const std::string& root) {
+  if (!view) return;
   std::string real = root;
-  if (char* r = realpath(root.c_str(), nullptr)) {
-    real = r;
-    free(r);
+  if (root.empty()) {
+    g_page_roots.erase(webkit_web_view_get_page_id(view));
+  } else {
+    if (char* r = realpath(root.c_str(), nullptr)) {
+      real = r;
+      free(r);
+    }
+    g_page_roots[webkit_web_view_get_page_id(view)] = real;
+    forget_on_destroy(view);
   }
-  bool known = false;
-  for (const auto& r : g_read_roots) known = known || r == real;
-  if (!known) g_read_roots.push_back(real);
-  if (view) {
-    // Sent ahead of the load on the same channel, so the page's content
-    // process knows the root before the first file request.
-    webkit_web_view_send_message_to_page(
-        view, webkit_user_message_new("kivo.read-root", g_variant_new_string(real.c_str())),
-        nullptr, nullptr, nullptr);
-  }
+  // Sent ahead of the load on the same channel, so the page's content
+  // process knows the root before the first file request. An empty root
+  // takes the page's file access away.
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new("kivo.read-root", g_variant_new_string(real.c_str())),
+      nullptr, nullptr, nullptr);
 }
 
 }  // namespace kivo

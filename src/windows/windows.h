@@ -56,7 +56,8 @@ extern bool g_hide_on_close;
 // the first web view exists. False, with a diagnostic, when it is missing.
 bool install_read_access_guard(const std::string& exe_dir);
 
-// Lets the pages of `view` (and every page after it) read below `root`.
+// Lets the page of `view` read files below `root` and nowhere else; an
+// empty root lets it read no file at all. Other views keep their own.
 void grant_read_access(WebKitWebView* view, const std::string& root);
 
 // Wire coordinates (points from the top-left of the primary display, y

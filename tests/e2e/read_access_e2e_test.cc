@@ -67,5 +67,46 @@ TEST(ReadAccess, LocalPagesReadOnlyBelowTheirRoot) {
   }
 }
 
+// Each window reads below its own page's folder only: a grant for one
+// window (or a window whose "page" is no file at all) opens nothing to
+// another.
+TEST(ReadAccess, EachWindowKeepsToItsOwnRoot) {
+  struct Case {
+    std::string name;
+    std::string other_page;  // the first secondary window's page, relative; may be empty
+  } cases[] = {
+      {"no page", ""},
+      {"a folder as its page", "cwd"},
+  };
+  for (const auto& c : cases) {
+    HttpProbe http;
+    Backend b;
+    const std::string root = b.dir();
+    std::filesystem::create_directories(root + "/cwd");
+    write_file(root + "/a/index.html", "<!doctype html><title>a</title>");
+    write_file(root + "/a/own.txt", "content a");
+    write_file(root + "/b/own.txt", "content b");
+    write_file(root + "/secret.txt", "content secret");
+    write_file(root + "/b/index.html", probe_page(http, {"own.txt", "../a/own.txt", "../secret.txt"}));
+    // The launcher starts in root/cwd, so a window that takes its working
+    // directory (or any folder) for a page would be granted root.
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(root + "/cwd");
+    const bool started = b.start(root + "/a/index.html");
+    std::filesystem::current_path(here);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(b.wait_page_ready());
+    b.send("WINOPEN w1\t" + (c.other_page.empty() ? "" : root + "/" + c.other_page) + "\tOther");
+    ASSERT_TRUE(wait_window_titled(b.launcher().pid(), "Other"));
+    b.send("WINOPEN w2\t" + root + "/b/index.html\tProbe");
+    auto report = http.wait_request("/report");
+    ASSERT_TRUE(report) << b.launcher().stderr_text();
+    EXPECT_EQ(report->target, "/report?own.txt=ok&..%2Fa%2Fown.txt=blocked&..%2Fsecret.txt=blocked")
+        << c.name;
+    b.send("QUIT");
+    EXPECT_EQ(b.wait_exit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test
