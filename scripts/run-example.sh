@@ -44,7 +44,9 @@ need() {  # need TOOL PACKAGE
 }
 
 # What the run without a display started. Globals, not locals: the EXIT trap
-# runs after the function that set them has returned.
+# runs after the function that set them has returned. Each runs in a session
+# of its own (setsid), so that Ctrl-C reaches this script alone, which then
+# quits the app before taking its screen and bus away.
 work="" xvfb_pid="" bus_pid="" wm_pid="" app_pid=""
 
 # Asks a process to end, waits for it, and ends it if it will not.
@@ -62,8 +64,8 @@ cleanup() {
   trap - EXIT INT TERM
   if [[ -n "$app_pid" ]]; then
     stop "$app_pid" 20
-    # kvx runs in a process group of its own: whatever it left (the
-    # launcher, its web processes) goes with it.
+    # Whatever kvx left in its process group (the launcher, its web
+    # processes) goes with it.
     kill -KILL -- "-$app_pid" 2>/dev/null || true
   fi
   stop "$wm_pid" 5
@@ -97,7 +99,7 @@ start_display() {
   # the entry's display number does not matter to it.
   : >"$XAUTHORITY"
   xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
-  Xvfb -displayfd 3 -screen 0 "${SCREEN_SIZE}x24" -nolisten tcp -auth "$XAUTHORITY" \
+  setsid Xvfb -displayfd 3 -screen 0 "${SCREEN_SIZE}x24" -nolisten tcp -auth "$XAUTHORITY" \
     3>"$work/display" 2>"$work/Xvfb.log" &
   xvfb_pid=$!
   await_file_line "$work/display" "$xvfb_pid" Xvfb
@@ -111,7 +113,7 @@ start_display() {
 # A private session bus for the tray icon and the single-instance check.
 # Its own messages (service activation) go to a log, not the terminal.
 start_bus() {
-  dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus-daemon.log" 2>&1 &
+  setsid dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus-daemon.log" 2>&1 &
   bus_pid=$!
   await_file_line "$work/bus" "$bus_pid" dbus-daemon
   DBUS_SESSION_BUS_ADDRESS=$(<"$work/bus")
@@ -207,7 +209,7 @@ run_headless() {
   export NO_AT_BRIDGE=1
   # A window manager draws the frames, as on a desktop.
   if command -v openbox >/dev/null 2>&1; then
-    openbox >"$work/openbox.log" 2>&1 &
+    setsid openbox >"$work/openbox.log" 2>&1 &
     wm_pid=$!
   fi
   say "no display; running the app on a virtual screen ($DISPLAY)"
