@@ -148,7 +148,7 @@ painted() {  # painted PNG GEOMETRY
   [[ $colors =~ ^[0-9]+$ ]] && ((colors >= 500))
 }
 
-traced() {  # traced TEXT: kvx has logged a line starting with TEXT
+traced() {  # traced TEXT: kvx has logged a line holding TEXT
   grep -q -F -e "$1" "$work/trace" 2>/dev/null
 }
 
@@ -260,7 +260,7 @@ run_headless() {
   say "window notes $notes_geom $(printf %#x "$notes")"
 
   # Quit the app; it must end cleanly.
-  kill -TERM "$app_pid"
+  kill -TERM "$app_pid" 2>/dev/null || true
   end=$((SECONDS + 30))
   while kill -0 "$app_pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
   if kill -0 "$app_pid" 2>/dev/null; then
