@@ -86,8 +86,14 @@ function regionStats(file, g) {
   return { colors: counts.size, topShare: top / (g.w * g.h) };
 }
 
-test('the example runs without a display and its screenshot shows its windows', { timeout: 450000 }, async () => {
+function workDir(t) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-example-test-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  return work;
+}
+
+test('the example runs without a display and its screenshot shows its windows', { timeout: 450000 }, async (t) => {
+  const work = workDir(t);
   const shot = path.join(work, 'example.png');
   const r = await runExample({ KIVO_EXAMPLE_SHOT: shot });
   assert.strictEqual(r.code, 0, r.log);
@@ -121,11 +127,10 @@ test('the example runs without a display and its screenshot shows its windows', 
   assert.strictEqual(regionStats(shot, corners[0]).colors, 1, 'the screen is bare around the windows');
 
   assert.deepStrictEqual(await leftovers(r.marker), [], 'nothing the run started is left running');
-  fs.rmSync(work, { recursive: true, force: true });
 });
 
-test('an app that does not come up fails the run, plainly and without leftovers', { timeout: 200000 }, async () => {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-example-test-'));
+test('an app that does not come up fails the run, plainly and without leftovers', { timeout: 200000 }, async (t) => {
+  const work = workDir(t);
   const shot = path.join(work, 'example.png');
   const r = await runExample({ KIVO_EXAMPLE_SHOT: shot, KIVO_LAUNCHER: '/bin/false' });
   assert.notStrictEqual(r.code, 0, r.log);
@@ -133,5 +138,4 @@ test('an app that does not come up fails the run, plainly and without leftovers'
   assert.match(r.stderr, /run-example: the app ended \(status 1\) before the main window appeared/, r.log);
   assert.ok(!fs.existsSync(shot), 'no screenshot');
   assert.deepStrictEqual(await leftovers(r.marker), [], 'nothing the run started is left running');
-  fs.rmSync(work, { recursive: true, force: true });
 });
