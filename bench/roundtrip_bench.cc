@@ -130,29 +130,52 @@ std::vector<pid_t> tree_of(pid_t root) {
   return out;
 }
 
-// Nanoseconds on a CPU, all threads, from schedstat (finer than the
-// 10 ms ticks of /proc/<pid>/stat).
+// Nanoseconds on a CPU, every thread of the process including those that
+// have ended (the process CPU clock; /proc/<pid>/stat counts 10 ms ticks).
 int64_t cpu_ns(pid_t pid) {
-  int64_t sum = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (pid_t t : numeric_entries(dir)) {
-    std::string s = read_text(dir + "/" + std::to_string(t) + "/schedstat");
-    sum += std::strtoll(s.c_str(), nullptr, 10);
-  }
-  return sum;
+  clockid_t cid;
+  timespec ts;
+  if (::clock_getcpuclockid(pid, &cid) != 0 || ::clock_gettime(cid, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string comm_of(const std::string& dir) {
+  std::string name = read_text(dir + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
 }
 
 // Roles: the UI process is the root; helpers by their name.
+std::string role_of(pid_t root, pid_t p) {
+  const std::string name = comm_of("/proc/" + std::to_string(p));
+  return p == root                              ? "UI"
+         : name.starts_with("WebKitWebProces")  ? "web"
+         : name.starts_with("WebKitNetworkPro") ? "network"
+                                                : name;
+}
+
 std::map<std::string, int64_t> cpu_by_role(pid_t root) {
   std::map<std::string, int64_t> out;
+  for (pid_t p : tree_of(root)) out[role_of(root, p)] += cpu_ns(p);
+  return out;
+}
+
+// "<role>/<thread name>[tid]" -> (CPU ns, context switches), for --idle-threads.
+std::map<std::string, std::pair<int64_t, int64_t>> cpu_by_thread(pid_t root) {
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
   for (pid_t p : tree_of(root)) {
-    std::string name = read_text("/proc/" + std::to_string(p) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    const std::string role = p == root                                 ? "UI"
-                             : name.starts_with("WebKitWebProces")     ? "web"
-                             : name.starts_with("WebKitNetworkPro")    ? "network"
-                                                                       : name;
-    out[role] += cpu_ns(p);
+    const std::string role = role_of(root, p);
+    const std::string dir = "/proc/" + std::to_string(p) + "/task";
+    for (pid_t t : numeric_entries(dir)) {
+      const std::string td = dir + "/" + std::to_string(t);
+      std::string s = read_text(td + "/schedstat");
+      const char* c = s.c_str();
+      char* end;
+      const int64_t ns = std::strtoll(c, &end, 10);
+      std::strtoll(end, &end, 10);
+      const int64_t slices = std::strtoll(end, nullptr, 10);
+      out[role + "/" + comm_of(td) + "[" + std::to_string(t) + "]"] = {ns, slices};
+    }
   }
   return out;
 }
@@ -561,6 +584,8 @@ struct Options {
   std::string launcher = KIVO_LAUNCHER;
   std::string bare = KIVO_BARE_ROUNDTRIP;
   bool keep = false;
+  bool idle_threads = false;
+  int idle_windows = 1;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -587,9 +612,13 @@ Options parse_args(int argc, char** argv) {
       o.bare = value();
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--idle-threads")
+      o.idle_threads = true;
+    else if (a == "--idle-windows")
+      o.idle_windows = std::max(1, std::atoi(value()));
     else
       die("usage: roundtrip_bench [--rounds N] [--seq N] [--conc N] [--big-mib M] "
-          "[--idle-ms MS] [--launcher PATH] [--bare PATH] [--keep]");
+          "[--idle-ms MS] [--idle-windows N] [--idle-threads] [--launcher PATH] [--bare PATH] [--keep]");
   }
   return o;
 }
@@ -641,12 +670,31 @@ int main(int argc, char** argv) {
 
   // Idle: both programs sit with their page loaded; every thread of every
   // process in each tree is read before and after.
-  if (opt.idle_ms > 0) {
-    std::this_thread::sleep_for(1500ms);  // let the load's own work finish
+  if (opt.idle_ms > 0) std::this_thread::sleep_for(1500ms);  // let the load's own work finish
+  for (int w = 0; opt.idle_ms > 0 && w < opt.idle_windows; ++w) {
     std::map<std::string, int64_t> before[2], after[2];
-    for (int i = 0; i < 2; ++i) before[i] = cpu_by_role(progs[i]->pid());
+    std::map<std::string, std::pair<int64_t, int64_t>> tbefore[2], tafter[2];
+    for (int i = 0; i < 2; ++i) {
+      before[i] = cpu_by_role(progs[i]->pid());
+      if (opt.idle_threads) tbefore[i] = cpu_by_thread(progs[i]->pid());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(opt.idle_ms));
-    for (int i = 0; i < 2; ++i) after[i] = cpu_by_role(progs[i]->pid());
+    for (int i = 0; i < 2; ++i) {
+      after[i] = cpu_by_role(progs[i]->pid());
+      if (opt.idle_threads) tafter[i] = cpu_by_thread(progs[i]->pid());
+    }
+    for (int i = 0; opt.idle_threads && i < 2; ++i) {
+      std::printf("%s, threads that ran while idle (ms of CPU, times scheduled):\n",
+                  progs[i]->name());
+      for (auto& [name, v] : tafter[i]) {
+        auto b = tbefore[i].find(name);
+        const auto base = b == tbefore[i].end() ? std::pair<int64_t, int64_t>{0, 0} : b->second;
+        if (v.second == base.second) continue;
+        std::printf("  %-44s %8.2f %6lld\n", name.c_str(),
+                    static_cast<double>(v.first - base.first) / 1e6,
+                    static_cast<long long>(v.second - base.second));
+      }
+    }
     std::printf("idle for %d ms, CPU time per process (ms):\n", opt.idle_ms);
     std::printf("  %-14s %8s %8s %8s %8s\n", "program", "total", "UI", "web", "network");
     double total[2];
