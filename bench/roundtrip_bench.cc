@@ -6,8 +6,8 @@
 // benchmark; every phase alternates between them.
 //
 //   xvfb-run -a -s '-screen 0 1280x800x24' roundtrip_bench [--rounds N]
-//       [--seq N] [--conc N] [--big-mib M] [--idle-ms MS] [--launcher PATH]
-//       [--bare PATH] [--keep]
+//       [--seq N] [--conc N] [--big-mib M] [--idle-ms MS] [--idle-windows N]
+//       [--idle-threads] [--launcher PATH] [--bare PATH] [--keep]
 //
 // Phases, each round: 100 warm-up calls then --seq sequential calls (one
 // awaited after the other); --conc concurrent calls (all fired, then all
@@ -15,8 +15,9 @@
 // it echoed back. Times are arrival times of calls on the native side (this
 // program's read for the launcher, the handler's clock for the bare
 // program): the gap between two arrivals of sequential calls is one full
-// round trip. Before the rounds, both programs sit idle for --idle-ms and
-// the CPU time of every process in their trees is read from /proc.
+// round trip. Before the rounds, both programs sit idle for --idle-windows
+// windows of --idle-ms each, and the CPU time of every process in their
+// trees is read from the kernel.
 //
 // Prints figures only; the exit status is 0 unless a run could not be
 // measured at all.
@@ -585,7 +586,7 @@ struct Options {
   std::string bare = KIVO_BARE_ROUNDTRIP;
   bool keep = false;
   bool idle_threads = false;
-  int idle_windows = 1;
+  int idle_windows = 3;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -671,6 +672,15 @@ int main(int argc, char** argv) {
   // Idle: both programs sit with their page loaded; every thread of every
   // process in each tree is read before and after.
   if (opt.idle_ms > 0) std::this_thread::sleep_for(1500ms);  // let the load's own work finish
+  // JavaScriptCore collects garbage now and then for a while after a load,
+  // at times that differ between the two programs; one window can catch a
+  // collection in one program and none in the other, so several windows
+  // are summed.
+  std::map<std::string, double> idle_sum[2];
+  if (opt.idle_ms > 0)
+    std::printf("idle, CPU time per process in each %d ms window (ms):\n"
+                "  window  %-14s %8s %8s %8s %8s\n",
+                opt.idle_ms, "program", "total", "UI", "web", "network");
   for (int w = 0; opt.idle_ms > 0 && w < opt.idle_windows; ++w) {
     std::map<std::string, int64_t> before[2], after[2];
     std::map<std::string, std::pair<int64_t, int64_t>> tbefore[2], tafter[2];
@@ -683,34 +693,43 @@ int main(int argc, char** argv) {
       after[i] = cpu_by_role(progs[i]->pid());
       if (opt.idle_threads) tafter[i] = cpu_by_thread(progs[i]->pid());
     }
+    for (int i = 0; i < 2; ++i) {
+      std::map<std::string, double> d;
+      double total = 0;
+      for (auto& [role, ns] : after[i]) {
+        const double v = static_cast<double>(ns - before[i][role]) / 1e6;
+        d[role] = v;
+        idle_sum[i][role] += v;
+        total += v;
+      }
+      idle_sum[i]["total"] += total;
+      std::printf("  %6d  %-14s %8.1f %8.1f %8.1f %8.1f\n", w + 1, progs[i]->name(), total,
+                  d["UI"], d["web"], d["network"]);
+    }
     for (int i = 0; opt.idle_threads && i < 2; ++i) {
-      std::printf("%s, threads that ran while idle (ms of CPU, times scheduled):\n",
+      std::printf("    %s, threads that ran (ms of CPU, times scheduled; threads that ended "
+                  "are missing here):\n",
                   progs[i]->name());
       for (auto& [name, v] : tafter[i]) {
         auto b = tbefore[i].find(name);
         const auto base = b == tbefore[i].end() ? std::pair<int64_t, int64_t>{0, 0} : b->second;
         if (v.second == base.second) continue;
-        std::printf("  %-44s %8.2f %6lld\n", name.c_str(),
+        std::printf("      %-44s %8.2f %6lld\n", name.c_str(),
                     static_cast<double>(v.first - base.first) / 1e6,
                     static_cast<long long>(v.second - base.second));
       }
     }
-    std::printf("idle for %d ms, CPU time per process (ms):\n", opt.idle_ms);
-    std::printf("  %-14s %8s %8s %8s %8s\n", "program", "total", "UI", "web", "network");
-    double total[2];
-    for (int i = 0; i < 2; ++i) {
-      std::map<std::string, double> d;
-      total[i] = 0;
-      for (auto& [role, ns] : after[i]) {
-        const double v = static_cast<double>(ns - before[i][role]) / 1e6;
-        d[role] = v;
-        total[i] += v;
-      }
-      std::printf("  %-14s %8.1f %8.1f %8.1f %8.1f\n", progs[i]->name(), total[i], d["UI"],
-                  d["web"], d["network"]);
-    }
-    std::printf("  launcher/bare: %.2fx (goal <= 1.2x)\n\n",
-                total[1] > 0 ? total[0] / total[1] : 0.0);
+  }
+  if (opt.idle_ms > 0) {
+    const double per10 = 10000.0 / (static_cast<double>(opt.idle_ms) * opt.idle_windows);
+    std::printf("  per 10 s   %-14s %8.1f %8.1f %8.1f %8.1f\n", progs[0]->name(),
+                idle_sum[0]["total"] * per10, idle_sum[0]["UI"] * per10,
+                idle_sum[0]["web"] * per10, idle_sum[0]["network"] * per10);
+    std::printf("  per 10 s   %-14s %8.1f %8.1f %8.1f %8.1f\n", progs[1]->name(),
+                idle_sum[1]["total"] * per10, idle_sum[1]["UI"] * per10,
+                idle_sum[1]["web"] * per10, idle_sum[1]["network"] * per10);
+    std::printf("  launcher/bare over all windows: %.2fx (goal <= 1.2x)\n\n",
+                idle_sum[1]["total"] > 0 ? idle_sum[0]["total"] / idle_sum[1]["total"] : 0.0);
   }
 
   Figures fig[2];
