@@ -27,28 +27,50 @@ namespace kivo {
 
 namespace {
 
-// Tasks posted by the reader run from an idle source at default priority;
-// a long queue is worked off in slices so the UI keeps drawing.
+// Tasks posted by the reader run from one source at default priority that
+// lives as long as the loop: waking it only sets its ready time, so a busy
+// link does not cost a new source per batch. It stays ready while tasks
+// remain, so a handler's nested loop (a modal dialog) keeps running the
+// commands behind it. A long queue is worked off in slices so the UI keeps
+// drawing.
+GSource* g_task_source = nullptr;
+
 gboolean drain_tasks(gpointer) {
   const gint64 until = g_get_monotonic_time() + 8000;
   Task t;
-  while (dispatch_take(t)) {
+  for (;;) {
+    if (!dispatch_take(t)) {
+      // Look once more after going to sleep: a batch posted in between
+      // found the queue non-empty and did not wake us.
+      g_source_set_ready_time(g_task_source, -1);
+      if (!dispatch_take(t)) return G_SOURCE_CONTINUE;
+      g_source_set_ready_time(g_task_source, 0);
+    }
     if (t.handler) t.handler(t.w, std::move(t.req));
     t.req.reset();
     if (g_get_monotonic_time() > until) return G_SOURCE_CONTINUE;
   }
-  return G_SOURCE_REMOVE;
 }
 
+gboolean dispatch_task_source(GSource*, GSourceFunc callback, gpointer data) {
+  return callback(data);
+}
+
+GSourceFuncs g_task_source_funcs = {nullptr, nullptr, dispatch_task_source, nullptr, nullptr,
+                                    nullptr};
+
+// Any thread; the first call (the reader's first batch) sets the source up.
 void wake_ui() {
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  // A handler that runs a nested loop (a modal dialog) must not hold up the
-  // commands behind it.
-  g_source_set_can_recurse(src, TRUE);
-  g_source_set_callback(src, drain_tasks, nullptr, nullptr);
-  g_source_attach(src, nullptr);
-  g_source_unref(src);
+  static GSource* const src = [] {
+    GSource* s = g_source_new(&g_task_source_funcs, sizeof(GSource));
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_can_recurse(s, TRUE);
+    g_source_set_callback(s, drain_tasks, nullptr, nullptr);
+    g_task_source = s;
+    g_source_attach(s, nullptr);
+    return s;
+  }();
+  g_source_set_ready_time(src, 0);
 }
 
 void install_handlers() {

@@ -63,16 +63,21 @@ std::optional<std::string> call_line(std::string_view win_id, std::string_view b
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view seq = body.substr(0, colon);
   if (seq.empty() || seq.size() > 15 || !all_digits(seq)) return std::nullopt;
-  std::string line = "CALL ";
+  const std::string_view payload = body.substr(colon + 1);
+  std::string line;
+  // One buffer, sized for the whole line, so a large payload is copied once.
+  line.reserve(32 + win_id.size() + seq.size() + payload.size() + payload.size() / 16 +
+               origin.size());
+  line += "CALL ";
   line += win_id;
   line += ':';
   if (!main_frame) line += 's';
   line += seq;
   line += " [";
-  line += json_escape(body.substr(colon + 1));
+  json_escape_append(line, payload);
   if (!main_frame) line += ",\"kivo:subframe\"";
   line += ',';
-  line += json_escape(origin);
+  json_escape_append(line, origin);
   line += ']';
   return line;
 }
@@ -95,10 +100,12 @@ ReplyTarget reply_target(std::string_view id) {
 }
 
 std::string resolve_script(std::string_view seq, int32_t flag, std::string_view json) {
-  std::string js = "window.__kivoResolve(";
+  std::string js;
+  js.reserve(40 + seq.size() + json.size() + json.size() / 16);
+  js += "window.__kivoResolve(";
   js += seq;
   js += flag == 0 ? ",true," : ",false,";
-  js += json_escape(json);
+  json_escape_append(js, json);
   js += ')';
   return js;
 }

@@ -2,10 +2,118 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace kivo {
 
 webview_t g_w = nullptr;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;  // let the sanitizer see every record's life
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr size_t kGrain = 32;       // blocks of 32, 64, ... 256 bytes
+constexpr size_t kClasses = 8;
+constexpr size_t kBunch = 64;       // blocks moved to or from the depot at a time
+constexpr size_t kDepotBunches = 16;  // per class; more is given back to malloc
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Bunches of kBunch free blocks, each a list, per size class.
+struct Depot {
+  std::mutex mutex;
+  std::vector<FreeBlock*> bunches[kClasses];
+};
+Depot g_depot;
+
+void free_list(FreeBlock* b) {
+  while (b) {
+    FreeBlock* next = b->next;
+    ::operator delete(b);
+    b = next;
+  }
+}
+
+// Each thread's own free blocks; most allocations and frees touch only this.
+struct BlockCache {
+  FreeBlock* head[kClasses] = {};
+  size_t count[kClasses] = {};
+  bool gone = false;  // the thread is ending; blocks freed late go to malloc
+  ~BlockCache() {
+    gone = true;
+    for (size_t c = 0; c < kClasses; ++c) {
+      free_list(head[c]);
+      head[c] = nullptr;
+      count[c] = 0;
+    }
+  }
+
+  void* take(size_t c) {
+    if (gone) return ::operator new((c + 1) * kGrain);
+    if (!head[c]) {
+      std::lock_guard lock(g_depot.mutex);
+      auto& bunches = g_depot.bunches[c];
+      if (!bunches.empty()) {
+        head[c] = bunches.back();
+        bunches.pop_back();
+        count[c] = kBunch;
+      }
+    }
+    if (FreeBlock* b = head[c]) {
+      head[c] = b->next;
+      --count[c];
+      return b;
+    }
+    return ::operator new((c + 1) * kGrain);
+  }
+
+  void give(size_t c, void* p) {
+    if (gone) return ::operator delete(p);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = head[c];
+    head[c] = b;
+    if (++count[c] < 2 * kBunch) return;
+    // Keep one bunch here, hand the other to whichever thread allocates.
+    FreeBlock* bunch = head[c];
+    FreeBlock* last = bunch;
+    for (size_t i = 1; i < kBunch; ++i) last = last->next;
+    head[c] = last->next;
+    last->next = nullptr;
+    count[c] -= kBunch;
+    {
+      std::lock_guard lock(g_depot.mutex);
+      auto& bunches = g_depot.bunches[c];
+      if (bunches.size() < kDepotBunches) {
+        bunches.push_back(bunch);
+        return;
+      }
+    }
+    free_list(bunch);
+  }
+};
+thread_local BlockCache t_blocks;
+
+size_t size_class(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+
+}  // namespace
+
+void* Req::operator new(size_t size) {
+  const size_t c = size_class(size);
+  if (!kPooled || c >= kClasses) return ::operator new(size);
+  return t_blocks.take(c);
+}
+
+void Req::operator delete(void* p, size_t size) {
+  const size_t c = size_class(size);
+  if (!kPooled || c >= kClasses) return ::operator delete(p);
+  t_blocks.give(c, p);
+}
 
 namespace {
 

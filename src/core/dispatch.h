@@ -1,6 +1,7 @@
 // Hand-over of parsed commands from the reader thread to the UI thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,12 @@ using webview_t = void*;
 // after the hand-over and frees it by letting the pointer go.
 struct Req {
   virtual ~Req() = default;
+  // Records are made on the reader thread and freed on the UI thread; their
+  // blocks go back to the reader in bunches through a shared depot instead
+  // of one by one into the reader's malloc arena, where every such free
+  // would contend with the reader's next allocation.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 using Handler = void (*)(webview_t w, std::unique_ptr<Req> req);

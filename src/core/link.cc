@@ -1,9 +1,11 @@
 #include "core/link.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace kivo {
 
@@ -22,16 +24,36 @@ void sock_write_raw(std::string_view bytes) {
   }
 }
 
+// The line and its LF go out in one call without first being copied
+// together: a page's call can be megabytes long.
 static void write_terminated(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
-  out += '\n';
-  sock_write_raw(out);
+  const int fd = g_sock.load(std::memory_order_relaxed);
+  static const char lf = '\n';
+  iovec iov[2] = {{const_cast<char*>(line.data()), line.size()},
+                  {const_cast<char*>(&lf), 1}};
+  int first = 0;
+  while (first < 2) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    auto left = static_cast<size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
+static bool has_line_break(std::string_view line) {
+  return !line.empty() && (std::memchr(line.data(), '\n', line.size()) ||
+                           std::memchr(line.data(), '\r', line.size()));
 }
 
 void sock_write_line(std::string_view line) {
-  if (line.find_first_of("\r\n") != std::string_view::npos) {
+  if (has_line_break(line)) {
     std::fputs("kivojs: dropped a wire line with a raw line break\n", stderr);
     return;
   }

@@ -18,6 +18,8 @@ std::string wire_unescape(std::string_view s);
 // A complete JSON string literal, quotes included. Bytes from 0x20 up pass
 // through untouched so UTF-8 survives as is; the slash is not escaped.
 std::string json_escape(std::string_view s);
+// The same literal, appended to `out`.
+void json_escape_append(std::string& out, std::string_view s);
 
 // Fields between TABs; always at least one (possibly empty) field.
 std::vector<std::string> split_tabs(std::string_view s);

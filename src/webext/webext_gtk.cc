@@ -69,9 +69,14 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 
 // ---- The bridge channel ----
 
+// One per document of a frame: the window object it was made for is
+// cleared when the frame moves on to another document.
 struct FrameRef {
   guint64 page_id;
   WebKitFrame* frame;  // owned reference
+  // A document's origin never changes, so it is read on the first call
+  // instead of evaluating script on every one.
+  std::string origin;
 };
 
 // The frame's serialized origin ("null" for opaque ones), read in our own
@@ -98,9 +103,10 @@ void post_message(JSCValue* body, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, ref->page_id);
   if (!page) return;
   GBytes* text = jsc_value_to_string_as_bytes(body);
+  if (ref->origin.empty()) ref->origin = frame_origin(ref->frame);
   GVariant* params = g_variant_new(
       "(@aybs)", g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
-      webkit_frame_is_main_frame(ref->frame), frame_origin(ref->frame).c_str());
+      webkit_frame_is_main_frame(ref->frame), ref->origin.c_str());
   g_bytes_unref(text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("kivo.call", params),
                                        nullptr, nullptr, nullptr);
@@ -121,7 +127,7 @@ void define_fixed(JSCValue* object, const char* name, JSCValue* value) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* ref = new FrameRef{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  auto* ref = new FrameRef{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame)), {}};
   JSCValue* post = jsc_value_new_function(ctx, "postMessage", G_CALLBACK(post_message), ref,
                                           free_frame_ref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
   JSCValue* handler = jsc_value_new_object(ctx, nullptr, nullptr);

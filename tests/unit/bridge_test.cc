@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge.h"
+#include "core/wire.h"
 
 namespace kivo {
 namespace {
@@ -66,6 +67,18 @@ TEST(Bridge, CallLines) {
   EXPECT_TRUE(call_line("main", "123456789012345:x", true, "file://"));
 }
 
+TEST(Bridge, CallLinesCarryLargeAndOddPayloadsWhole) {
+  std::string payload = "{\"method\":\"echo\",\"params\":{\"data\":\"";
+  while (payload.size() < 3 * 1024 * 1024) payload += "say \\\"hi\\\" caf\xc3\xa9 \x01 ";
+  payload += "\"}}";
+  auto line = call_line("main", "7:" + payload, true, "file://");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "CALL main:7 [" + json_escape(payload) + ",\"file://\"]");
+  EXPECT_EQ(line->find('\n'), std::string::npos);
+  EXPECT_EQ(call_line("w", "1:\x1f\"\\\r\t", false, "https://a.example:8443"),
+            "CALL w:s1 [\"\\u001f\\\"\\\\\\r\\t\",\"kivo:subframe\",\"https://a.example:8443\"]");
+}
+
 TEST(Bridge, ReplyTargets) {
   struct Case {
     std::string id;
@@ -90,6 +103,12 @@ TEST(Bridge, ResolveScriptPassesJsonAsAString) {
   EXPECT_EQ(resolve_script("3", 0, "{\"a\":\"b\"}"),
             "window.__kivoResolve(3,true,\"{\\\"a\\\":\\\"b\\\"}\")");
   EXPECT_EQ(resolve_script("4", 2, "x\ny"), "window.__kivoResolve(4,false,\"x\\ny\")");
+  EXPECT_EQ(resolve_script("5", 0, "\"\xc3\xa9\x02\\\""),
+            "window.__kivoResolve(5,true,\"\\\"\xc3\xa9\\u0002\\\\\\\"\")");
+  std::string big = "{\"data\":\"";
+  while (big.size() < 3 * 1024 * 1024) big += "a \\\"quoted\\\" caf\xc3\xa9 word ";
+  big += "\"}";
+  EXPECT_EQ(resolve_script("6", 0, big), "window.__kivoResolve(6,true," + json_escape(big) + ")");
 }
 
 TEST(Bridge, WindowIdIsAStringLiteralInTheBootstrap) {

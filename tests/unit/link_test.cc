@@ -65,6 +65,19 @@ TEST_F(LinkTest, RawLineBreaksAreRefusedWithOneDiagnosticEach) {
   EXPECT_EQ(drain(fds_[1]), "good\n");
 }
 
+TEST_F(LinkTest, LargeLinesArriveWholeWithTheirLineFeed) {
+  sock_set_connected(fds_[0]);
+  // Far more than the socket buffer holds, so the line goes out in pieces.
+  std::string big(3 * 1024 * 1024 + 3, 'x');
+  for (size_t i = 0; i < big.size(); i += 4097) big[i] = static_cast<char>('a' + i % 26);
+  const std::string expect = big + "\n\nlast\n";
+  auto got = std::async(std::launch::async, [&] { return drain(fds_[1], expect.size()); });
+  sock_write_line(big);
+  sock_write_line("");
+  sock_write_line("last");
+  EXPECT_EQ(got.get(), expect);
+}
+
 TEST_F(LinkTest, WritingToAGonePeerDoesNotRaiseSigpipe) {
   auto old = std::signal(SIGPIPE, SIG_DFL);
   sock_set_connected(fds_[0]);
