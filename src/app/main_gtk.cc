@@ -235,6 +235,11 @@ int launcher_main(int argc, char** argv) {
   install_key_window_observer();
 
   install_handlers();
+  g_pages.by_id = webview_for_id;
+  g_pages.each = [](webview_t w, const std::function<void(WebKitWebView*)>& fn) {
+    if (WebKitWebView* main = webview_for_id(w, "main")) fn(main);
+    for_each_registered_webview(fn);
+  };
   set_dispatch_waker(wake_ui);
 
   if (!g_windowless) {

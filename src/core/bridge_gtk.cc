@@ -1,11 +1,14 @@
+#include "core/bridge_gtk.h"
+
 #include <webkit2/webkit2.h>
 
 #include "core/bridge.h"
 #include "core/link.h"
 #include "core/settings.h"
-#include "windows/windows.h"
 
 namespace kivo {
+
+PageLookup g_pages;
 
 namespace {
 
@@ -44,6 +47,10 @@ void evaluate(WebKitWebView* view, const std::string& script) {
   if (!view) return;
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+WebKitWebView* page_of(webview_t w, std::string_view win) {
+  return g_pages.by_id ? g_pages.by_id(w, win) : nullptr;
 }
 
 }  // namespace
@@ -90,7 +97,7 @@ void reply_to_call(webview_t w, std::string_view id, int32_t flag, std::string_v
       return;
     }
     case ReplyTarget::PageCall:
-      evaluate(webview_for_id(w, t.win), resolve_script(t.number, flag, json));
+      evaluate(page_of(w, t.win), resolve_script(t.number, flag, json));
       return;
     case ReplyTarget::Nowhere: return;
   }
@@ -104,11 +111,10 @@ void do_reply(webview_t w, std::unique_ptr<Req> req) {
 void do_eval_win(webview_t w, std::unique_ptr<Req> req) {
   auto& r = static_cast<EvalReq&>(*req);
   if (r.win == "*") {
-    evaluate(webview_for_id(w, "main"), r.script);
-    for_each_registered_webview([&](WebKitWebView* view) { evaluate(view, r.script); });
+    if (g_pages.each) g_pages.each(w, [&](WebKitWebView* view) { evaluate(view, r.script); });
     return;
   }
-  evaluate(webview_for_id(w, r.win), r.script);
+  evaluate(page_of(w, r.win), r.script);
 }
 
 }  // namespace kivo

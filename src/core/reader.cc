@@ -6,12 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/bridge.h"
 #include "core/link.h"
-#include "windows/chrome.h"
-#include "windows/window_cmds.h"
-#include "windows/winop.h"
-#include "windows/winopen.h"
 
 namespace kivo {
 
@@ -19,100 +14,98 @@ std::array<Handler, kCmdCount> g_handlers{};
 
 namespace {
 
-bool parse_nothing(std::string_view, std::unique_ptr<Req>&) { return true; }
-
 using M = Match;
 
 // Matching order matters where one literal is a prefix of a later one.
 constexpr KeywordRow kTable[] = {
-    {"RET ", M::Prefix, Cmd::Ret, parse_ret},
-    {"EVAL", M::PrefixSpaceOrAt, Cmd::Eval, parse_eval},
-    {"TITLE@", M::Prefix, Cmd::TitleWin, parse_title_win},
-    {"TITLE ", M::Prefix, Cmd::Title, parse_title},
-    {"SIZE@", M::Prefix, Cmd::SizeWin, parse_size_win},
-    {"SIZE ", M::Prefix, Cmd::Size, parse_size},
-    {"WINOPEN ", M::Prefix, Cmd::WinOpen, parse_winopen},
-    {"WINCLOSE ", M::Prefix, Cmd::WinClose, parse_winclose},
-    {"DLG ", M::Prefix, Cmd::Dlg, nullptr},
-    {"NAVR ", M::Prefix, Cmd::NavR, nullptr},
-    {"POPUPR ", M::Prefix, Cmd::PopupR, nullptr},
-    {"FIND ", M::Prefix, Cmd::Find, nullptr},
-    {"STOPFIND ", M::Prefix, Cmd::StopFind, nullptr},
-    {"MENUBEGIN", M::Exact, Cmd::MenuBegin, nullptr},
-    {"MENUBEGIN@", M::Prefix, Cmd::MenuBegin, nullptr},
-    {"MENURESET@", M::Prefix, Cmd::MenuReset, parse_menureset},
-    {"MENU ", M::PrefixInMenu, Cmd::Menu, nullptr},
-    {"MENUROLE ", M::PrefixInMenu, Cmd::MenuRole, nullptr},
-    {"ROLEITEM ", M::PrefixInBlock, Cmd::RoleItem, nullptr},
-    {"ITEM ", M::PrefixInBlock, Cmd::Item, nullptr},
-    {"SEP", M::ExactInBlock, Cmd::Sep, nullptr},
-    {"SUB ", M::PrefixInBlock, Cmd::Sub, nullptr},
-    {"SUBEND", M::ExactInBlock, Cmd::SubEnd, nullptr},
-    {"MENUEND", M::Exact, Cmd::MenuEnd, nullptr},
-    {"TRAYBEGIN", M::Prefix, Cmd::TrayBegin, nullptr},
-    {"TRAYEND", M::Exact, Cmd::TrayEnd, nullptr},
-    {"TRAYREMOVE", M::Exact, Cmd::TrayRemove, parse_trayremove},
-    {"WINOP@", M::Prefix, Cmd::WinOpWin, parse_winop_win},
-    {"WINOP ", M::Prefix, Cmd::WinOp, parse_winop},
-    {"CTXBEGIN", M::Exact, Cmd::CtxBegin, nullptr},
-    {"CTXEND", M::Exact, Cmd::CtxEnd, nullptr},
-    {"CTXCLEAR", M::Exact, Cmd::CtxClear, parse_ctxclear},
-    {"CTXSUPPRESS ", M::Prefix, Cmd::CtxSuppress, parse_ctxsuppress},
-    {"ABOUTHOOK ", M::Prefix, Cmd::AboutHook, parse_abouthook},
-    {"HKREG ", M::Prefix, Cmd::HkReg, nullptr},
-    {"HKUNREG ", M::Prefix, Cmd::HkUnreg, nullptr},
-    {"AUDIOTAP STOP", M::Prefix, Cmd::AudioTapStop, nullptr},
-    {"AUDIOTAP ", M::Prefix, Cmd::AudioTap, nullptr},
-    {"AUDIOFILTERSET ", M::Prefix, Cmd::AudioFilterSet, nullptr},
-    {"AUDIOFILTERS", M::PrefixEndOrSpace, Cmd::AudioFilters, nullptr},
-    {"AUDIOBALANCE", M::Prefix, Cmd::AudioBalance, nullptr},
-    {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd, parse_menuupd},
-    {"GET ", M::Prefix, Cmd::Get, parse_get},
-    {"NOTIFY ", M::Prefix, Cmd::Notify, nullptr},
-    {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome, parse_chrome},
-    {"DRAGWIN", M::PrefixEndOrAt, Cmd::DragWin, parse_dragwin},
-    {"RESIZEWIN", M::PrefixSpaceOrAt, Cmd::ResizeWin, parse_resizewin},
-    {"CLIPWRITE ", M::Prefix, Cmd::ClipWrite, nullptr},
-    {"CLIPWATCH ", M::Prefix, Cmd::ClipWatch, nullptr},
-    {"DRAGOUT", M::PrefixSpaceOrAt, Cmd::DragOut, nullptr},
-    {"PERMCHK ", M::Prefix, Cmd::Perm, nullptr},
-    {"PERMREQ ", M::Prefix, Cmd::Perm, nullptr},
-    {"SHELL ", M::Prefix, Cmd::Shell, nullptr},
-    {"LOGIN ", M::Prefix, Cmd::Login, nullptr},
-    {"POWER ", M::Prefix, Cmd::Power, nullptr},
-    {"SOUND ", M::Prefix, Cmd::Sound, nullptr},
-    {"SHARE", M::PrefixSpaceOrAt, Cmd::Share, nullptr},
-    {"NOWPLAYING", M::Exact, Cmd::NowPlaying, nullptr},
-    {"NOWPLAYING ", M::Prefix, Cmd::NowPlaying, nullptr},
-    {"SAY ", M::Prefix, Cmd::Say, nullptr},
-    {"RECORD ", M::Prefix, Cmd::Record, nullptr},
-    {"WINCTRL ", M::Prefix, Cmd::WinCtrl, nullptr},
-    {"SAYSTOP", M::Exact, Cmd::SayStop, nullptr},
-    {"VOICES ", M::Prefix, Cmd::Voices, nullptr},
-    {"PICKCOLOR ", M::Prefix, Cmd::PickColor, nullptr},
-    {"OCR ", M::Prefix, Cmd::Ocr, nullptr},
-    {"THUMB ", M::Prefix, Cmd::Thumb, nullptr},
-    {"SECRET ", M::Prefix, Cmd::Secret, nullptr},
-    {"AUTH ", M::Prefix, Cmd::Auth, nullptr},
-    {"OSA ", M::Prefix, Cmd::Osa, nullptr},
-    {"QUICKLOOK", M::Exact, Cmd::QuickLook, nullptr},
-    {"QUICKLOOK ", M::Prefix, Cmd::QuickLook, nullptr},
-    {"CAPTURE ", M::Prefix, Cmd::Capture, nullptr},
-    {"BADGE", M::Exact, Cmd::Badge, nullptr},
-    {"BADGE ", M::Prefix, Cmd::Badge, nullptr},
-    {"ATTENTION", M::Prefix, Cmd::Attention, nullptr},
-    {"PROGRESS", M::Prefix, Cmd::Progress, nullptr},
-    {"PDF ", M::Prefix, Cmd::Pdf, nullptr},
-    {"PDF@", M::Prefix, Cmd::Pdf, nullptr},
-    {"APPICON", M::Exact, Cmd::AppIcon, nullptr},
-    {"APPICON ", M::Prefix, Cmd::AppIcon, nullptr},
-    {"SPOTLIGHT ", M::Prefix, Cmd::Spotlight, nullptr},
-    {"AI ", M::Prefix, Cmd::Ai, nullptr},
-    {"AITOOLRESULT ", M::Prefix, Cmd::AiToolResult, nullptr},
-    {"PRINT", M::Exact, Cmd::Print, nullptr},
-    {"PRINT@", M::Prefix, Cmd::PrintWin, nullptr},
-    {"RELOAD", M::Exact, Cmd::Reload, nullptr},
-    {"QUIT", M::Exact, Cmd::Quit, parse_nothing},
+    {"RET ", M::Prefix, Cmd::Ret},
+    {"EVAL", M::PrefixSpaceOrAt, Cmd::Eval},
+    {"TITLE@", M::Prefix, Cmd::TitleWin},
+    {"TITLE ", M::Prefix, Cmd::Title},
+    {"SIZE@", M::Prefix, Cmd::SizeWin},
+    {"SIZE ", M::Prefix, Cmd::Size},
+    {"WINOPEN ", M::Prefix, Cmd::WinOpen},
+    {"WINCLOSE ", M::Prefix, Cmd::WinClose},
+    {"DLG ", M::Prefix, Cmd::Dlg},
+    {"NAVR ", M::Prefix, Cmd::NavR},
+    {"POPUPR ", M::Prefix, Cmd::PopupR},
+    {"FIND ", M::Prefix, Cmd::Find},
+    {"STOPFIND ", M::Prefix, Cmd::StopFind},
+    {"MENUBEGIN", M::Exact, Cmd::MenuBegin},
+    {"MENUBEGIN@", M::Prefix, Cmd::MenuBegin},
+    {"MENURESET@", M::Prefix, Cmd::MenuReset},
+    {"MENU ", M::PrefixInMenu, Cmd::Menu},
+    {"MENUROLE ", M::PrefixInMenu, Cmd::MenuRole},
+    {"ROLEITEM ", M::PrefixInBlock, Cmd::RoleItem},
+    {"ITEM ", M::PrefixInBlock, Cmd::Item},
+    {"SEP", M::ExactInBlock, Cmd::Sep},
+    {"SUB ", M::PrefixInBlock, Cmd::Sub},
+    {"SUBEND", M::ExactInBlock, Cmd::SubEnd},
+    {"MENUEND", M::Exact, Cmd::MenuEnd},
+    {"TRAYBEGIN", M::Prefix, Cmd::TrayBegin},
+    {"TRAYEND", M::Exact, Cmd::TrayEnd},
+    {"TRAYREMOVE", M::Exact, Cmd::TrayRemove},
+    {"WINOP@", M::Prefix, Cmd::WinOpWin},
+    {"WINOP ", M::Prefix, Cmd::WinOp},
+    {"CTXBEGIN", M::Exact, Cmd::CtxBegin},
+    {"CTXEND", M::Exact, Cmd::CtxEnd},
+    {"CTXCLEAR", M::Exact, Cmd::CtxClear},
+    {"CTXSUPPRESS ", M::Prefix, Cmd::CtxSuppress},
+    {"ABOUTHOOK ", M::Prefix, Cmd::AboutHook},
+    {"HKREG ", M::Prefix, Cmd::HkReg},
+    {"HKUNREG ", M::Prefix, Cmd::HkUnreg},
+    {"AUDIOTAP STOP", M::Prefix, Cmd::AudioTapStop},
+    {"AUDIOTAP ", M::Prefix, Cmd::AudioTap},
+    {"AUDIOFILTERSET ", M::Prefix, Cmd::AudioFilterSet},
+    {"AUDIOFILTERS", M::PrefixEndOrSpace, Cmd::AudioFilters},
+    {"AUDIOBALANCE", M::Prefix, Cmd::AudioBalance},
+    {"MENUUPD", M::PrefixSpaceOrAt, Cmd::MenuUpd},
+    {"GET ", M::Prefix, Cmd::Get},
+    {"NOTIFY ", M::Prefix, Cmd::Notify},
+    {"CHROME", M::PrefixSpaceOrAt, Cmd::Chrome},
+    {"DRAGWIN", M::PrefixEndOrAt, Cmd::DragWin},
+    {"RESIZEWIN", M::PrefixSpaceOrAt, Cmd::ResizeWin},
+    {"CLIPWRITE ", M::Prefix, Cmd::ClipWrite},
+    {"CLIPWATCH ", M::Prefix, Cmd::ClipWatch},
+    {"DRAGOUT", M::PrefixSpaceOrAt, Cmd::DragOut},
+    {"PERMCHK ", M::Prefix, Cmd::Perm},
+    {"PERMREQ ", M::Prefix, Cmd::Perm},
+    {"SHELL ", M::Prefix, Cmd::Shell},
+    {"LOGIN ", M::Prefix, Cmd::Login},
+    {"POWER ", M::Prefix, Cmd::Power},
+    {"SOUND ", M::Prefix, Cmd::Sound},
+    {"SHARE", M::PrefixSpaceOrAt, Cmd::Share},
+    {"NOWPLAYING", M::Exact, Cmd::NowPlaying},
+    {"NOWPLAYING ", M::Prefix, Cmd::NowPlaying},
+    {"SAY ", M::Prefix, Cmd::Say},
+    {"RECORD ", M::Prefix, Cmd::Record},
+    {"WINCTRL ", M::Prefix, Cmd::WinCtrl},
+    {"SAYSTOP", M::Exact, Cmd::SayStop},
+    {"VOICES ", M::Prefix, Cmd::Voices},
+    {"PICKCOLOR ", M::Prefix, Cmd::PickColor},
+    {"OCR ", M::Prefix, Cmd::Ocr},
+    {"THUMB ", M::Prefix, Cmd::Thumb},
+    {"SECRET ", M::Prefix, Cmd::Secret},
+    {"AUTH ", M::Prefix, Cmd::Auth},
+    {"OSA ", M::Prefix, Cmd::Osa},
+    {"QUICKLOOK", M::Exact, Cmd::QuickLook},
+    {"QUICKLOOK ", M::Prefix, Cmd::QuickLook},
+    {"CAPTURE ", M::Prefix, Cmd::Capture},
+    {"BADGE", M::Exact, Cmd::Badge},
+    {"BADGE ", M::Prefix, Cmd::Badge},
+    {"ATTENTION", M::Prefix, Cmd::Attention},
+    {"PROGRESS", M::Prefix, Cmd::Progress},
+    {"PDF ", M::Prefix, Cmd::Pdf},
+    {"PDF@", M::Prefix, Cmd::Pdf},
+    {"APPICON", M::Exact, Cmd::AppIcon},
+    {"APPICON ", M::Prefix, Cmd::AppIcon},
+    {"SPOTLIGHT ", M::Prefix, Cmd::Spotlight},
+    {"AI ", M::Prefix, Cmd::Ai},
+    {"AITOOLRESULT ", M::Prefix, Cmd::AiToolResult},
+    {"PRINT", M::Exact, Cmd::Print},
+    {"PRINT@", M::Prefix, Cmd::PrintWin},
+    {"RELOAD", M::Exact, Cmd::Reload},
+    {"QUIT", M::Exact, Cmd::Quit},
 };
 constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
 
@@ -211,45 +204,20 @@ const KeywordRow* match_command(std::string_view line, const BlockState& blocks)
 }
 
 void LineReader::handle_line(std::string_view line) {
-  const KeywordRow* row = match_command(line, menus_.blocks);
+  const KeywordRow* row = match_command(line, blocks_->state());
   if (!row) return;
-
-  // Block rows have no line parser: the block state takes them.
-  if (!row->parse) {
-    if (row->cmd >= Cmd::MenuBegin && row->cmd <= Cmd::CtxEnd) handle_block_line(row->cmd, line);
+  const auto cmd = static_cast<size_t>(row->cmd);
+  std::unique_ptr<Req> req;
+  if (const Parser parse = g_parsers[cmd]) {
+    if (!parse(line, req)) return;
+  } else if (row->cmd >= Cmd::MenuBegin && row->cmd <= Cmd::CtxEnd) {
+    // Only end lines hand anything over: the finished block as one record.
+    req = blocks_->take(row->cmd, line);
+    if (!req) return;
+  } else {
     return;
   }
-  std::unique_ptr<Req> req;
-  if (!row->parse(line, req)) return;
-  Handler h = g_handlers[static_cast<size_t>(row->cmd)];
-  if (!h) return;
-  batch_.push_back(Task{g_w, h, std::move(req)});
-}
-
-// Only end lines hand anything over: the finished block as one record.
-bool LineReader::handle_block_line(Cmd cmd, std::string_view line) {
-  std::unique_ptr<Req> done;
-  switch (cmd) {
-    case Cmd::MenuBegin: menus_.menu_begin(line); break;
-    case Cmd::Menu: menus_.menu(line); break;
-    case Cmd::MenuRole: menus_.menu_role(line); break;
-    case Cmd::RoleItem: menus_.role_item(line); break;
-    case Cmd::Item: menus_.item(line); break;
-    case Cmd::Sep: menus_.sep(); break;
-    case Cmd::Sub: menus_.sub(line); break;
-    case Cmd::SubEnd: menus_.sub_end(); break;
-    case Cmd::MenuEnd: done = menus_.menu_end(); break;
-    case Cmd::TrayBegin: menus_.tray_begin(line); break;
-    case Cmd::TrayEnd: done = menus_.tray_end(); break;
-    case Cmd::CtxBegin: menus_.ctx_begin(); break;
-    case Cmd::CtxEnd: done = menus_.ctx_end(); break;
-    default: return false;
-  }
-  if (!done) return false;
-  Handler h = g_handlers[static_cast<size_t>(cmd)];
-  if (!h) return false;
-  batch_.push_back(Task{g_w, h, std::move(done)});
-  return true;
+  if (const Handler h = g_handlers[cmd]) batch_.push_back(Task{g_w, h, std::move(req)});
 }
 
 void LineReader::flush() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/dispatch.h"
-#include "menus/menu_model.h"
 
 namespace kivo {
 
@@ -50,8 +49,33 @@ struct KeywordRow {
   std::string_view literal;
   Match match;
   Cmd cmd;
-  Parser parse;  // null: the command's feature is not built; matched and dropped
 };
+
+// Which block the reader is inside: some lines are commands only there.
+struct BlockState {
+  bool menu = false;
+  bool tray = false;
+  bool ctx = false;
+  bool any() const { return menu || tray || ctx; }
+};
+
+// Menu, tray and context blocks span many lines; their parser keeps the
+// state between them and hands over only the finished block.
+class BlockParser {
+ public:
+  virtual ~BlockParser() = default;
+  virtual const BlockState& state() const = 0;
+  // One line of a block row (MENUBEGIN to CTXEND); the finished block's
+  // record on an end line that closes one, otherwise null.
+  virtual std::unique_ptr<Req> take(Cmd cmd, std::string_view line) = 0;
+};
+
+// Each command's parser comes from the feature that owns the command; the
+// start-up code that wires the features together provides this table and
+// the block parser. A row without a parser (a block row, or a feature not
+// built yet) is matched and then dropped.
+extern const std::array<Parser, kCmdCount> g_parsers;
+std::unique_ptr<BlockParser> new_block_parser();
 
 // The first row that takes the line, or null.
 const KeywordRow* match_command(std::string_view line, const BlockState& blocks);
@@ -66,21 +90,21 @@ class LineReader {
  public:
   // `sink` receives each batch; launcher_dispatch_batch unless given.
   using Sink = void (*)(std::vector<Task>& batch);
-  explicit LineReader(Sink sink = launcher_dispatch_batch) : sink_(sink) {}
+  explicit LineReader(Sink sink = launcher_dispatch_batch)
+      : sink_(sink), blocks_(new_block_parser()) {}
 
   void feed(const char* data, size_t n);
   void handle_line(std::string_view line);
 
-  const BlockState& blocks() const { return menus_.blocks; }
+  const BlockState& blocks() const { return blocks_->state(); }
   size_t buffered() const { return buf_.size(); }
 
  private:
   void flush();
-  bool handle_block_line(Cmd cmd, std::string_view line);
 
   Sink sink_;
   std::string buf_;
-  MenuParser menus_;
+  std::unique_ptr<BlockParser> blocks_;
   std::vector<Task> batch_;
 };
 

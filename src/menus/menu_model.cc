@@ -51,6 +51,26 @@ void MenuParser::flush_menu() {
   menus_.back().items = take_items();
 }
 
+std::unique_ptr<Req> MenuParser::take(Cmd cmd, std::string_view line) {
+  switch (cmd) {
+    case Cmd::MenuBegin: menu_begin(line); break;
+    case Cmd::Menu: menu(line); break;
+    case Cmd::MenuRole: menu_role(line); break;
+    case Cmd::RoleItem: role_item(line); break;
+    case Cmd::Item: item(line); break;
+    case Cmd::Sep: sep(); break;
+    case Cmd::Sub: sub(line); break;
+    case Cmd::SubEnd: sub_end(); break;
+    case Cmd::MenuEnd: return menu_end();
+    case Cmd::TrayBegin: tray_begin(line); break;
+    case Cmd::TrayEnd: return tray_end();
+    case Cmd::CtxBegin: ctx_begin(); break;
+    case Cmd::CtxEnd: return ctx_end();
+    default: break;
+  }
+  return nullptr;
+}
+
 void MenuParser::menu_begin(std::string_view line) {
   target_ = line.size() < 11 ? std::string() : std::string(line.substr(10));
   menus_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "core/reader.h"
 
 namespace kivo {
 
@@ -76,22 +77,17 @@ struct GetReq : Req {
 // Stored by the reader thread ("ABOUTHOOK "), read when About is chosen.
 extern std::atomic<bool> g_about_to_app;
 
-// Which block the reader is inside.
-struct BlockState {
-  bool menu = false;
-  bool tray = false;
-  bool ctx = false;
-  bool any() const { return menu || tray || ctx; }
-};
-
 // The reader thread's state for menu, tray and context blocks. All three
 // kinds share the item stack, so a block that opens inside another simply
 // takes it over. Each end line gives the record to hand over (or null).
-class MenuParser {
+class MenuParser : public BlockParser {
  public:
   MenuParser() { reset_stack(); }
 
   BlockState blocks;
+
+  const BlockState& state() const override { return blocks; }
+  std::unique_ptr<Req> take(Cmd cmd, std::string_view line) override;
 
   void menu_begin(std::string_view line);
   void menu(std::string_view line);       // "MENU " + title

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bridge_gtk.h"
 #include "core/dispatch.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -114,21 +115,6 @@ WebKitWebView* webview_for_id(webview_t w, std::string_view id);
 // Calls `fn` with the web view of every registered window, in id order
 // (the first window is not registered).
 void for_each_registered_webview(const std::function<void(WebKitWebView*)>& fn);
-
-// Gives a web view the page bridge for window `win_id`: the bootstrap and
-// the app's injected script at the start of every main-frame document, and
-// "CALL " lines for what any of its frames posts.
-void attach_kivo_bridge(WebKitWebView* view, const std::string& win_id);
-
-// Whether the next documents of the view learn that their window is
-// frameless (and so get resize grips from the page API).
-void set_page_frameless(WebKitWebView* view, bool frameless);
-
-// Completes a page call id or a q id with the backend's answer.
-void reply_to_call(webview_t w, std::string_view id, int32_t flag, std::string_view json);
-
-void do_reply(webview_t w, std::unique_ptr<Req> req);
-void do_eval_win(webview_t w, std::unique_ptr<Req> req);
 
 // Resizes so the content (the web view) measures width x height, keeping
 // the window's top-left corner where it is.

@@ -1,0 +1,63 @@
+// Which feature reads each wire command: the reader owns the keywords and
+// their match rules, each feature owns its records and parsers, and this
+// table joins them. A new command is one keyword row, one entry here and
+// one handler.
+#include "core/bridge.h"
+#include "core/reader.h"
+#include "menus/menu_model.h"
+#include "windows/chrome.h"
+#include "windows/window_cmds.h"
+#include "windows/winop.h"
+#include "windows/winopen.h"
+
+namespace kivo {
+
+namespace {
+
+bool parse_nothing(std::string_view, std::unique_ptr<Req>&) { return true; }
+
+constexpr std::array<Parser, kCmdCount> parser_table() {
+  std::array<Parser, kCmdCount> t{};
+  auto set = [&t](Cmd c, Parser p) { t[static_cast<size_t>(c)] = p; };
+  set(Cmd::Ret, parse_ret);
+  set(Cmd::Eval, parse_eval);
+  set(Cmd::TitleWin, parse_title_win);
+  set(Cmd::Title, parse_title);
+  set(Cmd::SizeWin, parse_size_win);
+  set(Cmd::Size, parse_size);
+  set(Cmd::WinOpen, parse_winopen);
+  set(Cmd::WinClose, parse_winclose);
+  set(Cmd::MenuReset, parse_menureset);
+  set(Cmd::TrayRemove, parse_trayremove);
+  set(Cmd::WinOpWin, parse_winop_win);
+  set(Cmd::WinOp, parse_winop);
+  set(Cmd::CtxClear, parse_ctxclear);
+  set(Cmd::CtxSuppress, parse_ctxsuppress);
+  set(Cmd::AboutHook, parse_abouthook);
+  set(Cmd::MenuUpd, parse_menuupd);
+  set(Cmd::Get, parse_get);
+  set(Cmd::Chrome, parse_chrome);
+  set(Cmd::DragWin, parse_dragwin);
+  set(Cmd::ResizeWin, parse_resizewin);
+  set(Cmd::Quit, parse_nothing);
+  return t;
+}
+
+// Block rows are the block parser's; a line parser there would take them
+// from it.
+constexpr bool block_rows_have_no_parser(const std::array<Parser, kCmdCount>& t) {
+  for (Cmd c : {Cmd::MenuBegin, Cmd::Menu, Cmd::MenuRole, Cmd::RoleItem, Cmd::Item, Cmd::Sep,
+                Cmd::Sub, Cmd::SubEnd, Cmd::MenuEnd, Cmd::TrayBegin, Cmd::TrayEnd,
+                Cmd::CtxBegin, Cmd::CtxEnd})
+    if (t[static_cast<size_t>(c)]) return false;
+  return true;
+}
+static_assert(block_rows_have_no_parser(parser_table()));
+
+}  // namespace
+
+constinit const std::array<Parser, kCmdCount> g_parsers = parser_table();
+
+std::unique_ptr<BlockParser> new_block_parser() { return std::make_unique<MenuParser>(); }
+
+}  // namespace kivo
