@@ -302,8 +302,8 @@ TEST_F(Menus, BarsDrawItemKindsAndSeparators) {
 
   // Checked later: the row gets its mark in every bar that shows it,
   // first, middle and last rows and in a submenu alike.
-  send_lines({"MENUBEGIN", "MENU File", "ITEM a\tA", "ITEM b\tB", "SUB s\tMore", "ITEM c\tC",
-              "SUBEND", "ITEM d\tD", "MENUEND"});
+  send_lines({"MENUBEGIN", "MENU File", "ITEM a\tA", "ITEM b\tB\tctrl+j", "SUB s\tMore",
+              "ITEM c\tC", "SUBEND", "ITEM d\tD", "MENUEND"});
   b.send("WINOPEN w2\t" + page_path("hello.html") + "\tSecond");
   ASSERT_TRUE(wait_window_titled(b.launcher().pid(), "Second"));
   EXPECT_EQ(bar_menu("main", "File"), "A,B,More{C},D");
@@ -320,10 +320,15 @@ TEST_F(Menus, BarsDrawItemKindsAndSeparators) {
   // Unchecked again: the mark goes (the row may keep its place for one).
   b.send("MENUUPD b\t\t0");
   EXPECT_EQ(bar_menu("main", "File"), "[x]A,[ ]B,More{[x]C},[x]D2!");
-  // The item still reports its own id when chosen after turning into a
-  // check row.
+  // The row still reports its own id after turning into a check row, once
+  // for its key and once for the pointer.
+  focus("kivojs");
+  xdotool("key ctrl+j");
   choose("main", "File", "B");
+  choose("main", "File", "A");
   EXPECT_EQ(next_event(), "MENU b");
+  EXPECT_EQ(next_event(), "MENU b");
+  EXPECT_EQ(next_event(), "MENU a");
   EXPECT_EQ(get("item:b"), R"({"exists":true,"label":"B","checked":false,"enabled":true})");
 }
 
