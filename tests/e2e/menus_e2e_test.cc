@@ -562,9 +562,9 @@ TEST_F(Menus, EveryQueryIsAnsweredOnceInOrder) {
   send_lines({"MENUBEGIN", "MENU File", "ITEM new\tNew", "MENUEND"});
   const std::vector<std::pair<std::string, std::string>> asked = {
       {"item:new", R"({"exists":true,"label":"New","checked":false,"enabled":true})"},
-      {"windows", "null"},
-      {"win:main", "null"},
-      {"battery", "null"},
+      // Keys that answer null once the other queries are there too.
+      {"win:nosuch", "null"},
+      {"debug:nothing", "null"},
       {"no such key", "null"},
       {"", "null"},
       {"traypos", "null"},
@@ -578,7 +578,7 @@ TEST_F(Menus, EveryQueryIsAnsweredOnceInOrder) {
     if (i == 4) b.send("GET nokey");  // no space after the id: no reply
   }
   b.send("GET same item:new");
-  b.send("GET same windows");
+  b.send("GET same windowz");
   b.send("GET last item:gone");
   std::vector<std::string> got;
   while (got.size() < asked.size() + 3) {
