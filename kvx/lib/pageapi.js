@@ -25,6 +25,18 @@ async function query(app, key, timeout = 2000) {
   }
 }
 
+// The same for keys that a launcher which knows them never answers with
+// null: a launcher that answers every query but not yet these says null.
+async function queryKnown(app, key, timeout) {
+  const value = await query(app, key, timeout);
+  if (value === null) {
+    const err = new Error(`the launcher does not know "${key}"`);
+    err.kvxValue = errorValue('unsupported', err.message);
+    throw err;
+  }
+  return value;
+}
+
 function fail(code, message) {
   const err = new Error(message);
   err.kvxValue = errorValue(code, message);
@@ -73,7 +85,7 @@ function install(app) {
   h('system.info', () => system.info());
   h('system.capabilities', () => system.capabilities());
   h('system.requirements', (p) => system.requirements(p.ids, { refresh: !!p.refresh }));
-  h('system.locale', () => query(app, 'locale'));
+  h('system.locale', () => queryKnown(app, 'locale'));
 
   // Windows.
   h('win.open', (p, ctx) => {
@@ -97,11 +109,12 @@ function install(app) {
   });
   h('win.windows', async () => {
     try {
-      return await app.get('windows', { timeout: 1500 });
+      const list = await app.get('windows', { timeout: 1500 });
+      if (Array.isArray(list)) return list;
     } catch (e) {
       if (e.code !== 'timeout') throw e;
-      return [...app.windows].sort((a, b) => (a === 'main' ? -1 : b === 'main' ? 1 : a < b ? -1 : 1));
     }
+    return [...app.windows].sort((a, b) => (a === 'main' ? -1 : b === 'main' ? 1 : a < b ? -1 : 1));
   });
   h('win.setTitle', (p, ctx) => {
     app.send(`TITLE@${target(p, ctx)} ${rawTail(p.title)}`);
@@ -124,7 +137,11 @@ function install(app) {
     app.send(`RESIZEWIN@${cmd.winId(ctx.win)} ${edge}`);
     return null;
   });
-  h('win.getState', (p, ctx) => query(app, `win:${target(p, ctx)}`));
+  // The asking page's own window always exists; another may not (null).
+  h('win.getState', (p, ctx) => {
+    const id = target(p, ctx);
+    return (id === cmd.winId(ctx.win) ? queryKnown : query)(app, `win:${id}`);
+  });
   h('win.setChrome', (p, ctx) => { app.send(cmd.chromeLine(target(p, ctx), p)); return null; });
   h('win.print', (p, ctx) => { app.send(ctx.win === 'main' ? 'PRINT' : `PRINT@${cmd.winId(ctx.win)}`); return null; });
   h('win.menu.set', (p, ctx) => { app.sendAll(cmd.menuBlock(p.menus, target(p, ctx))); return null; });
@@ -146,8 +163,8 @@ function install(app) {
     app.send(cmd.winopLine('main', p.mode === 'menubar' ? 'presence 0' : 'presence 1'));
     return null;
   });
-  h('app.screens', () => query(app, 'screens'));
-  h('app.mouse', () => query(app, 'mouse'));
+  h('app.screens', () => queryKnown(app, 'screens'));
+  h('app.mouse', () => queryKnown(app, 'mouse'));
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
 }

@@ -159,6 +159,34 @@ test('launcher queries that get no answer reject as unsupported', async () => {
   assert.deepStrictEqual(parseRet(await retFor(link, 'main:2')), { ok: true, value: { exists: false } });
 });
 
+test('a null answer from a launcher that does not know the key yet', async () => {
+  const { link } = linked();
+  const asked = new Set();
+  const answer = async (callId, method, params, key, value) => {
+    link.feed(call(callId, method, params));
+    const get = await link.next((l) => l.startsWith('GET ') && l.endsWith(' ' + key) && !asked.has(l));
+    asked.add(get);
+    const q = get.split(' ')[1];
+    link.feed(`GOT ${q} ${value}`);
+    return parseRet(await retFor(link, callId));
+  };
+  // Keys that always have an answer: null means the launcher lacks them.
+  for (const [n, method, key] of [[1, 'win.getState', 'win:main'], [2, 'app.screens', 'screens'],
+    [3, 'app.mouse', 'mouse'], [4, 'system.locale', 'locale']]) {
+    const got = await answer(`main:${n}`, method, {}, key, 'null');
+    assert.strictEqual(got.ok, false, method);
+    assert.strictEqual(got.value.code, 'unsupported', method);
+  }
+  // Another window may simply not exist.
+  assert.deepStrictEqual(await answer('main:5', 'win.getState', { id: 'gone' }, 'win:gone', 'null'),
+    { ok: true, value: null });
+  // The window list falls back on the windows kvx knows of.
+  const list = await answer('main:6', 'win.windows', {}, 'windows', 'null');
+  assert.deepStrictEqual(list, { ok: true, value: ['main'] });
+  assert.deepStrictEqual(await answer('main:7', 'win.windows', {}, 'windows', '["main","b"]'),
+    { ok: true, value: ['main', 'b'] });
+});
+
 test('navigation and popup questions are answered inside the deadline', async () => {
   const { app, link } = linked();
   link.feed('NAVQ n1 main\thttps://example.com/\tmain');

@@ -97,9 +97,7 @@ void install_handlers() {
   set(Cmd::CtxClear, do_ctx);
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
-  // Until the state queries land, tests reach the menu keys this way.
-  const char* menu_get = std::getenv("KIVOJS_TEST_MENUGET");
-  if (menu_get && *menu_get) set(Cmd::Get, do_menu_get);
+  set(Cmd::Get, do_menu_get);
 }
 
 std::string self_exe() {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/link.h"
+#include "menus/menu_widgets_gtk.h"
 #include "menus/menus.h"
 
 namespace kivo {
@@ -41,8 +42,10 @@ void on_edit_action(GSimpleAction* action, GVariant*, gpointer view) {
     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), cmd);
 }
 
+// The web view puts every row's action into one group by its name, so
+// each row needs a name of its own or the rows share the action added last.
 void build_ctx_into(WebKitContextMenu* menu, const std::vector<PlannedItem>& items,
-                    WebKitWebView* view) {
+                    WebKitWebView* view, int& serial) {
   for (const auto& it : items) {
     if (it.separator) {
       webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
@@ -50,15 +53,17 @@ void build_ctx_into(WebKitContextMenu* menu, const std::vector<PlannedItem>& ite
     }
     if (!it.submenu.empty()) {
       WebKitContextMenu* sub = webkit_context_menu_new();
-      build_ctx_into(sub, it.submenu, view);
+      build_ctx_into(sub, it.submenu, view, serial);
       webkit_context_menu_append(
           menu, webkit_context_menu_item_new_with_submenu(it.label.c_str(), sub));
       continue;
     }
+    const std::string name = "kivo-ctx-" + std::to_string(++serial);
     GSimpleAction* action =
         it.checkable || it.checked
-            ? g_simple_action_new_stateful("kivo-ctx", nullptr, g_variant_new_boolean(it.checked))
-            : g_simple_action_new("kivo-ctx", nullptr);
+            ? g_simple_action_new_stateful(name.c_str(), nullptr,
+                                           g_variant_new_boolean(it.checked))
+            : g_simple_action_new(name.c_str(), nullptr);
     g_simple_action_set_enabled(action, !it.disabled);
     if (it.action == ItemAction::Item) {
       g_signal_connect_data(action, "activate", G_CALLBACK(on_ctx_action),
@@ -82,7 +87,8 @@ gboolean kivo_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEven
     webkit_context_menu_remove_all(menu);
     std::vector<PlannedItem> items;
     plan_items(g_ctx_items, true, items);
-    build_ctx_into(menu, items, view);
+    int serial = 0;
+    build_ctx_into(menu, items, view, serial);
   } else if (g_ctx_suppress) {
     webkit_context_menu_remove_all(menu);
   }
@@ -100,6 +106,19 @@ void install_ctx_hook() {
   auto* klass = static_cast<WebKitWebViewClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
   g_orig_context_menu = klass->context_menu;
   klass->context_menu = kivo_context_menu;
+}
+
+std::optional<std::string> popup_query_json(std::string_view key) {
+  if (key == "debug:popuptree") {
+    const auto open = open_root_popups();
+    return open.empty() ? "null" : shown_rows_json(shown_rows(open.front()));
+  }
+  constexpr std::string_view rect = "debug:popuprect:";
+  if (key.substr(0, rect.size()) != rect) return std::nullopt;
+  for (GtkWidget* menu : open_root_popups())
+    if (GtkWidget* row = find_labelled(menu, key.substr(rect.size())))
+      return widget_rect_json(row);
+  return "null";
 }
 
 void do_ctx(webview_t, std::unique_ptr<Req> req) {

@@ -453,7 +453,9 @@ void apply_update(PlannedItem& item, const MenuUpdReq& u) {
   if (!u.label.empty()) item.label = u.label;
   if (!u.checked.empty()) {
     item.checked = u.checked == "1";
-    item.checkable = true;
+    // Once checked, a row keeps the place of its mark; a row that never
+    // was stays plain.
+    item.checkable = item.checkable || item.checked;
   }
   if (!u.enabled.empty()) item.disabled = u.enabled != "1";
 }
@@ -494,6 +496,24 @@ std::string item_json(bool exists, std::string_view label, bool checked, bool en
   if (!exists) return "{\"exists\":false}";
   return std::string("{\"exists\":true,\"label\":") + json_escape(label) + ",\"checked\":" +
          tf(checked) + ",\"enabled\":" + tf(enabled) + "}";
+}
+
+std::string shown_rows_json(const std::vector<ShownRow>& rows) {
+  std::string out = "[";
+  for (const auto& r : rows) {
+    if (out.size() > 1) out += ",";
+    if (r.kind == ShownRow::Kind::Separator) {
+      out += "{\"kind\":\"separator\"}";
+      continue;
+    }
+    out += r.kind == ShownRow::Kind::Check ? "{\"kind\":\"check\"" : "{\"kind\":\"item\"";
+    out += ",\"label\":" + json_escape(r.label);
+    if (r.kind == ShownRow::Kind::Check) out += std::string(",\"checked\":") + tf(r.checked);
+    out += std::string(",\"enabled\":") + tf(r.enabled);
+    if (!r.submenu.empty()) out += ",\"items\":" + shown_rows_json(r.submenu);
+    out += "}";
+  }
+  return out + "]";
 }
 
 std::string tray_debug_json(const TrayFacts& f) {

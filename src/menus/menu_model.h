@@ -162,7 +162,7 @@ struct PlannedItem {
   Accel accel;
   bool separator = false;
   bool checked = false;
-  bool checkable = false;  // shows a check mark slot (checked now or updated)
+  bool checkable = false;  // has a check mark slot: checked at the start or since
   bool disabled = false;
   std::vector<PlannedItem> submenu;
 };
@@ -210,6 +210,18 @@ std::optional<ItemKey> parse_item_key(std::string_view key);
 
 std::string item_json(bool exists, std::string_view label = {}, bool checked = false,
                       bool enabled = false);
+
+// A menu as it is shown, read back from its widgets: what the user sees
+// row by row.
+struct ShownRow {
+  enum class Kind : uint8_t { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string label;
+  bool checked = false;  // check rows only
+  bool enabled = true;
+  std::vector<ShownRow> submenu;
+};
+std::string shown_rows_json(const std::vector<ShownRow>& rows);
 
 struct TrayFacts {
   bool exists = false;

@@ -13,6 +13,7 @@
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/wire.h"
+#include "menus/menu_widgets_gtk.h"
 #include "menus/menus.h"
 #include "windows/window_cmds.h"
 #include "windows/windows.h"
@@ -185,39 +186,65 @@ void set_label(GtkWidget* w, const std::string& label) {
 }
 
 void build_menu_into(GtkMenuShell* menu, std::vector<PlannedItem>& items, Shown& s,
-                     const char* event) {
-  for (auto& it : items) {
-    if (it.separator) {
-      gtk_menu_shell_append(menu, gtk_separator_menu_item_new());
-      continue;
-    }
-    GtkWidget* w;
-    const bool leaf = it.submenu.empty();
-    if (leaf && it.action == ItemAction::Item) {
-      w = gtk_check_menu_item_new_with_label(it.label.c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
-    } else {
-      w = gtk_menu_item_new_with_label(it.label.c_str());
-    }
-    gtk_widget_set_sensitive(w, !it.disabled);
-    if (leaf) {
-      auto* d = new ActionData{it.action, std::string(event) + it.id, s.window};
-      g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), d,
-                            [](gpointer p, GClosure*) { delete static_cast<ActionData*>(p); },
-                            GConnectFlags(0));
-      guint key;
-      GdkModifierType mods;
-      if (gdk_accel_of(it.accel, key, mods))
-        gtk_widget_add_accelerator(w, "activate", s.accel, key, mods, GTK_ACCEL_VISIBLE);
-    } else {
-      GtkWidget* sub = gtk_menu_new();
+                     const char* event);
+
+// One row. Only a row that has been checked gets a check-item widget: the
+// others are plain rows, with no empty box beside them. A row made again
+// in place is given the submenu it already had.
+GtkWidget* make_row(PlannedItem& it, Shown& s, const char* event, GtkWidget* sub = nullptr) {
+  if (it.separator) return gtk_separator_menu_item_new();
+  GtkWidget* w;
+  if (it.checkable) {
+    w = gtk_check_menu_item_new_with_label(it.label.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
+  } else {
+    w = gtk_menu_item_new_with_label(it.label.c_str());
+  }
+  gtk_widget_set_sensitive(w, !it.disabled);
+  if (it.submenu.empty()) {
+    auto* d = new ActionData{it.action, std::string(event) + it.id, s.window};
+    g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), d,
+                          [](gpointer p, GClosure*) { delete static_cast<ActionData*>(p); },
+                          GConnectFlags(0));
+    guint key;
+    GdkModifierType mods;
+    if (gdk_accel_of(it.accel, key, mods))
+      gtk_widget_add_accelerator(w, "activate", s.accel, key, mods, GTK_ACCEL_VISIBLE);
+  } else {
+    if (!sub) {
+      sub = gtk_menu_new();
       gtk_menu_set_accel_group(GTK_MENU(sub), s.accel);
       build_menu_into(GTK_MENU_SHELL(sub), it.submenu, s, event);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
     }
-    if (it.action == ItemAction::Item && !it.id.empty()) s.items[it.id] = w;
-    gtk_menu_shell_append(menu, w);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
   }
+  if (it.action == ItemAction::Item && !it.id.empty()) s.items[it.id] = w;
+  return w;
+}
+
+void build_menu_into(GtkMenuShell* menu, std::vector<PlannedItem>& items, Shown& s,
+                     const char* event) {
+  for (auto& it : items) gtk_menu_shell_append(menu, make_row(it, s, event));
+}
+
+// A plain row that gets checked becomes a check row in its place.
+void remake_row(GtkWidget* old, PlannedItem& it, Shown& s) {
+  GtkWidget* parent = gtk_widget_get_parent(old);
+  if (!parent || !GTK_IS_MENU_SHELL(parent)) return;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(parent));
+  const gint pos = g_list_index(kids, old);
+  g_list_free(kids);
+  // The submenu moves over rather than being built again.
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(old));
+  if (sub) {
+    g_object_ref(sub);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(old), nullptr);
+  }
+  GtkWidget* w = make_row(it, s, "MENU ", sub);
+  if (sub) g_object_unref(sub);
+  gtk_widget_destroy(old);
+  gtk_menu_shell_insert(GTK_MENU_SHELL(parent), w, pos);
+  gtk_widget_show(w);
 }
 
 MacBar* bar_of_source(const std::string& source) {
@@ -300,20 +327,10 @@ void watch_window(const std::string& id) {
     g_signal_connect(w, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 }
 
-// Finds a widget of a window's bar by its label (tests point at it).
-GtkWidget* find_labelled(GtkWidget* shell, std::string_view label) {
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(shell));
-  GtkWidget* found = nullptr;
-  for (GList* l = kids; l && !found; l = l->next) {
-    auto* w = GTK_WIDGET(l->data);
-    if (!GTK_IS_MENU_ITEM(w)) continue;
-    const char* t = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
-    if (t && label == t) found = w;
-    else if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)))
-      found = find_labelled(sub, label);
-  }
-  g_list_free(kids);
-  return found;
+// The bar a window shows, or null while it shows none.
+GtkWidget* shown_bar(std::string_view win) {
+  auto s = g_shown.find(norm_id(win));
+  return s == g_shown.end() ? nullptr : s->second.menubar;
 }
 
 std::string widget_json(GtkWidget* w) {
@@ -323,24 +340,18 @@ std::string widget_json(GtkWidget* w) {
   return item_json(true, t ? t : "", checked, gtk_widget_get_sensitive(w));
 }
 
-// Where a bar widget is on the screen; "null" while it is not shown.
+// Where a bar row is on the screen: "<window>:<label>".
 std::string menurect_json(std::string_view rest) {
   const size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return "null";
-  auto s = g_shown.find(norm_id(rest.substr(0, colon)));
-  if (s == g_shown.end() || !s->second.menubar) return "null";
-  GtkWidget* w = find_labelled(s->second.menubar, rest.substr(colon + 1));
-  if (!w || !gtk_widget_get_mapped(w)) return "null";
-  GtkWidget* top = gtk_widget_get_toplevel(w);
-  GdkWindow* gw = gtk_widget_get_window(top);
-  int tx = 0, ty = 0, ox = 0, oy = 0;
-  if (!gw || !gtk_widget_translate_coordinates(w, top, 0, 0, &tx, &ty)) return "null";
-  gdk_window_get_origin(gw, &ox, &oy);
-  ox += tx, oy += ty;
-  GtkAllocation a;
-  gtk_widget_get_allocation(w, &a);
-  return "{\"x\":" + std::to_string(ox) + ",\"y\":" + std::to_string(oy) + ",\"width\":" +
-         std::to_string(a.width) + ",\"height\":" + std::to_string(a.height) + "}";
+  GtkWidget* bar = shown_bar(rest.substr(0, colon));
+  return bar ? widget_rect_json(find_labelled(bar, rest.substr(colon + 1))) : "null";
+}
+
+// The rows of the bar a window shows, as drawn.
+std::string menutree_json(std::string_view win) {
+  GtkWidget* bar = shown_bar(win);
+  return bar ? shown_rows_json(shown_rows(bar)) : "null";
 }
 
 // The scopes an update or a query reaches.
@@ -406,6 +417,7 @@ void install_bar_for(const std::string& win, bool force) {
 void reinstall_current_bar() { install_bar_for(g_key_win, true); }
 
 void install_default_menu_bar(webview_t w) {
+  install_menu_style();
   install_ctx_hook();
   if (w) g_shown["main"];
   apply_menus({});
@@ -451,11 +463,15 @@ void do_menu_update(webview_t, std::unique_ptr<Req> req) {
     auto it = bar->registry.find(u.id);
     if (it == bar->registry.end()) continue;
     apply_update(*it->second, u);
-    const PlannedItem& p = *it->second;
+    PlannedItem& p = *it->second;
     for (auto& [wid, s] : g_shown) {
       if (bar_of_source(s.source) != bar) continue;
       auto w = s.items.find(u.id);
       if (w == s.items.end()) continue;
+      if (p.checkable && !GTK_IS_CHECK_MENU_ITEM(w->second)) {
+        remake_row(w->second, p, s);
+        continue;
+      }
       if (!u.label.empty()) set_label(w->second, p.label);
       if (!u.checked.empty()) set_checked(w->second, p.checked);
       if (!u.enabled.empty()) gtk_widget_set_sensitive(w->second, !p.disabled);
@@ -468,8 +484,9 @@ void do_menu_update(webview_t, std::unique_ptr<Req> req) {
 std::optional<std::string> menu_query_json(std::string_view key) {
   if (key == "traypos") return traypos_json_now();
   if (key == "debug:tray") return tray_debug_json_now();
-  if (key.substr(0, 14) == "debug:menurect" && key.size() > 15 && key[14] == '@')
-    return menurect_json(key.substr(15));
+  if (key.substr(0, 15) == "debug:menurect@") return menurect_json(key.substr(15));
+  if (key.substr(0, 15) == "debug:menutree@") return menutree_json(key.substr(15));
+  if (auto popup = popup_query_json(key)) return popup;
   auto k = parse_item_key(key);
   if (!k) return std::nullopt;
   for (MacBar* bar : regs_for(k->scope)) {

@@ -39,8 +39,8 @@ void do_menu_update(webview_t w, std::unique_ptr<Req> req);  // "MENUUPD"
 // "debug:tray"); nothing for any other key.
 std::optional<std::string> menu_query_json(std::string_view key);
 
-// Answers "GET " lines for the menu keys only ("null" otherwise); installed
-// for tests through KIVOJS_TEST_MENUGET until the state queries land.
+// Answers every "GET " line: the menu keys from the menus as they are,
+// every other key with "null" until the state queries land.
 void do_menu_get(webview_t w, std::unique_ptr<Req> req);
 
 // --- shared between the menu files ---------------------------------------
@@ -58,6 +58,9 @@ std::string tray_debug_json_now();
 std::string traypos_json_now();
 
 void install_ctx_hook();
+// The open context menu read back from its widgets ("debug:popuptree",
+// "debug:popuprect:" + a row's label); nothing for any other key.
+std::optional<std::string> popup_query_json(std::string_view key);
 extern std::vector<MenuItemSpec> g_ctx_items;
 extern bool g_ctx_active;
 extern bool g_ctx_suppress;

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -12,6 +14,7 @@
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kivo::test {
 namespace {
@@ -40,11 +43,60 @@ struct Box {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// Rows as drawn, from the widgets: "Label" for a plain row, "[x]Label" or
+// "[ ]Label" for a check row, "-" for a separator, "!" after a greyed row,
+// a submenu's rows in braces.
+std::string rows_text(const nlohmann::json& rows) {
+  std::string out;
+  if (!rows.is_array()) return "<" + rows.dump() + ">";
+  for (const auto& r : rows) {
+    if (!out.empty()) out += ",";
+    const std::string kind = r.value("kind", "");
+    if (kind == "separator") {
+      out += "-";
+      continue;
+    }
+    if (kind == "check") out += r.value("checked", false) ? "[x]" : "[ ]";
+    else if (kind != "item") out += "<" + kind + ">";
+    out += r.value("label", "");
+    if (!r.value("enabled", true)) out += "!";
+    if (r.contains("items")) out += "{" + rows_text(r["items"]) + "}";
+  }
+  return out;
+}
+
+// Whether a separator can be seen between two rows of an open menu, read
+// from the screen: the rows stand apart and a line runs across the gap
+// that stands out from the menu's ground.
+bool line_between(const Box& above, const Box& below) {
+  const int top = above.y + above.h, gap = below.y - top;
+  if (gap < 5) return false;
+  Display* d = display();
+  if (!d) return false;
+  const int x = above.x + above.w / 4, w = above.w / 2;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, top, static_cast<unsigned>(w),
+                          static_cast<unsigned>(gap), AllPlanes, ZPixmap);
+  if (!img) return false;
+  int lightest = 0, darkest = 255;
+  for (int y = 0; y < gap; ++y) {
+    long sum = 0;
+    for (int i = 0; i < w; ++i) {
+      const unsigned long p = XGetPixel(img, i, y);
+      sum += ((p >> 16 & 0xff) * 299 + (p >> 8 & 0xff) * 587 + (p & 0xff) * 114) / 1000;
+    }
+    const int mean = static_cast<int>(sum / w);
+    lightest = std::max(lightest, mean);
+    darkest = std::min(darkest, mean);
+  }
+  XDestroyImage(img);
+  return lightest - darkest >= 40;
+}
+
 class Menus : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(wm.ok());
-    ASSERT_TRUE(b.start(page_path("hello.html"), {}, {{"KIVOJS_TEST_MENUGET", "1"}}));
+    ASSERT_TRUE(b.start(page_path("hello.html")));
     ASSERT_TRUE(b.wait_page_ready());
   }
 
@@ -85,9 +137,16 @@ class Menus : public ::testing::Test {
   }
   // Where a bar widget is on screen once it shows.
   std::optional<Box> rect(const std::string& win, const std::string& label) {
+    return rect_of("debug:menurect@" + win + ":" + label);
+  }
+  // Where a row of the open context menu is once it shows.
+  std::optional<Box> popup_rect(const std::string& label) {
+    return rect_of("debug:popuprect:" + label);
+  }
+  std::optional<Box> rect_of(const std::string& key) {
     std::optional<Box> out;
     poll_until([&] {
-      const std::string j = get("debug:menurect@" + win + ":" + label);
+      const std::string j = get(key);
       Box r;
       if (std::sscanf(j.c_str(), "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}", &r.x, &r.y,
                       &r.w, &r.h) != 4 || r.w <= 0 || r.h <= 0)
@@ -111,6 +170,15 @@ class Menus : public ::testing::Test {
     auto entry = rect(win, item);
     ASSERT_TRUE(entry) << item;
     click(*entry);
+  }
+
+  // The rows of one top-level menu of the bar a window shows, as drawn.
+  std::string bar_menu(const std::string& win, const std::string& title) {
+    const auto bar = nlohmann::json::parse(get("debug:menutree@" + win), nullptr, false);
+    if (!bar.is_array()) return "<no bar>";
+    for (const auto& top : bar)
+      if (top.value("label", "") == title) return rows_text(top.value("items", nlohmann::json::array()));
+    return "<no menu " + title + ">";
   }
 
   WindowManager wm;
@@ -183,6 +251,87 @@ TEST_F(Menus, BarsKeysPointerAndReset) {
             R"({"exists":true,"label":"New","checked":false,"enabled":true})");
 }
 
+// What the user sees in a bar: plain rows are plain, a check mark shows
+// only on a checked row, separators stand where the block put them.
+TEST_F(Menus, BarsDrawItemKindsAndSeparators) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;  // the lines of the "File" menu
+    const char* want;
+  } cases[] = {
+      // As kvx sends the example's File menu: empty flags fields.
+      {"two plain items around a separator",
+       {"ITEM notes.open\tOpen Notes Window\tctrl+n\t", "SEP", "ITEM app.quit\tQuit\tctrl+q\t"},
+       "Open Notes Window,-,Quit"},
+      {"no flags field at all", {"ITEM a", "ITEM b\tB", "ITEM c\tC\tk"}, "a,B,C"},
+      {"separators first, between and last",
+       {"SEP", "ITEM a\tA", "SEP", "SEP", "ITEM b\tB", "SEP"}, "-,A,-,-,B,-"},
+      {"checked at the start, first, middle and last",
+       {"ITEM a\tA\t\tc", "ITEM b\tB", "ITEM c\tC\t\tc", "ITEM d\tD", "ITEM e\tE\t\tcd"},
+       "[x]A,B,[x]C,D,[x]E!"},
+      {"disabled plain rows stay plain", {"ITEM a\tA\t\td", "ITEM b\tB\t\tx"}, "A!,B"},
+      {"inside a submenu",
+       {"ITEM a\tA", "SUB s\tMore", "ITEM b\tB", "SEP", "ITEM c\tC\t\tc", "SUBEND", "SEP",
+        "ITEM d\tD"},
+       "A,More{B,-,[x]C},-,D"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {"MENUBEGIN", "MENU File"};
+    lines.insert(lines.end(), c.items.begin(), c.items.end());
+    lines.push_back("MENUEND");
+    send_lines(lines);
+    EXPECT_EQ(bar_menu("main", "File"), c.want) << c.what;
+  }
+  // The example's separator can be seen in the open menu.
+  send_lines({"MENUBEGIN", "MENU File", "ITEM notes.open\tOpen Notes Window\tctrl+n\t", "SEP",
+              "ITEM app.quit\tQuit\tctrl+q\t", "MENUEND"});
+  get("item:app.quit");
+  focus("kivojs");
+  auto file = rect("main", "File");
+  ASSERT_TRUE(file);
+  click(*file);
+  auto open_notes = rect("main", "Open Notes Window"), quit = rect("main", "Quit");
+  ASSERT_TRUE(open_notes && quit);
+  EXPECT_TRUE(line_between(*open_notes, *quit));
+  xdotool("key Escape");
+  ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s));
+
+  // The stock menus are plain too.
+  EXPECT_EQ(bar_menu("main", "kivojs"), "About kivojs,-,Quit kivojs");
+  EXPECT_EQ(bar_menu("main", "Edit"), "Undo,Redo,-,Cut,Copy,Paste,Select All");
+
+  // Checked later: the row gets its mark in every bar that shows it,
+  // first, middle and last rows and in a submenu alike.
+  send_lines({"MENUBEGIN", "MENU File", "ITEM a\tA", "ITEM b\tB\tctrl+j", "SUB s\tMore",
+              "ITEM c\tC", "SUBEND", "ITEM d\tD", "MENUEND"});
+  b.send("WINOPEN w2\t" + page_path("hello.html") + "\tSecond");
+  ASSERT_TRUE(wait_window_titled(b.launcher().pid(), "Second"));
+  EXPECT_EQ(bar_menu("main", "File"), "A,B,More{C},D");
+  // Unchecking a row that was never checked leaves it plain.
+  b.send("MENUUPD a\t\t0");
+  EXPECT_EQ(bar_menu("main", "File"), "A,B,More{C},D");
+  b.send("MENUUPD b\t\t1");
+  EXPECT_EQ(bar_menu("main", "File"), "A,[x]B,More{C},D");
+  b.send("MENUUPD a\t\t1");
+  b.send("MENUUPD c\t\t1");
+  b.send("MENUUPD d\tD2\t1\t0");
+  EXPECT_EQ(bar_menu("main", "File"), "[x]A,[x]B,More{[x]C},[x]D2!");
+  EXPECT_EQ(bar_menu("w2", "File"), "[x]A,[x]B,More{[x]C},[x]D2!");
+  // Unchecked again: the mark goes (the row may keep its place for one).
+  b.send("MENUUPD b\t\t0");
+  EXPECT_EQ(bar_menu("main", "File"), "[x]A,[ ]B,More{[x]C},[x]D2!");
+  // The row still reports its own id after turning into a check row, once
+  // for its key and once for the pointer.
+  focus("kivojs");
+  xdotool("key ctrl+j");
+  choose("main", "File", "B");
+  choose("main", "File", "A");
+  EXPECT_EQ(next_event(), "MENU b");
+  EXPECT_EQ(next_event(), "MENU b");
+  EXPECT_EQ(next_event(), "MENU a");
+  EXPECT_EQ(get("item:b"), R"({"exists":true,"label":"B","checked":false,"enabled":true})");
+}
+
 TEST_F(Menus, AboutWithAndWithoutTheHook) {
   b.send("ABOUTHOOK 1");
   choose("main", "kivojs", "About kivojs");
@@ -249,6 +398,116 @@ TEST_F(Menus, UpdatesReachTheLiveWidgets) {
             R"({"exists":true,"label":"Ctx2","checked":true,"enabled":false})");
 }
 
+// Every row of a context menu reports its own id when the user picks it
+// with the pointer in the page: first, middle and last rows, rows after a
+// stock row, rows in a submenu, checked rows.
+TEST_F(Menus, ContextMenuRowsReportTheirOwnIds) {
+  auto w = wait_window_titled(b.launcher().pid(), "kivojs");
+  ASSERT_TRUE(w);
+  const Box page{w->x + w->width / 2 - 5, w->y + w->height / 3 - 5, 10, 10};
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    const char* shown;  // the rows as drawn
+    // Rows to pick, each a path of labels (a submenu's label first), and
+    // the event each writes ("" for a stock row, which writes nothing).
+    std::vector<std::pair<std::vector<std::string>, std::string>> picks;
+  } cases[] = {
+      {"three plain rows",
+       {"ITEM c1\tFirst", "ITEM c2\tSecond", "ITEM c3\tThird"},
+       "First,Second,Third",
+       {{{"First"}, "CTX c1"}, {{"Second"}, "CTX c2"}, {{"Third"}, "CTX c3"}}},
+      {"the example's menu: a separator, then a stock row last",
+       {"ITEM ctx.greet\tSay Hello from the Backend", "ITEM notes.open\tOpen Notes", "SEP",
+        "ROLEITEM copy"},
+       "Say Hello from the Backend,Open Notes,-,Copy",
+       {{{"Open Notes"}, "CTX notes.open"},
+        {{"Copy"}, ""},
+        {{"Say Hello from the Backend"}, "CTX ctx.greet"}}},
+      {"rows after a stock row",
+       {"ITEM a\tAlpha", "ROLEITEM copy", "ITEM b\tBravo", "ITEM c\tCharlie"},
+       "Alpha,Copy,Bravo,Charlie",
+       {{{"Bravo"}, "CTX b"}, {{"Alpha"}, "CTX a"}, {{"Charlie"}, "CTX c"}}},
+      {"rows in a submenu",
+       {"ITEM top\tTop", "SUB more\tMore", "ITEM in1\tInner One", "SEP", "ITEM in2\tInner Two",
+        "ITEM in3\tInner Three", "SUBEND", "ITEM after\tAfter"},
+       "Top,More{Inner One,-,Inner Two,Inner Three},After",
+       {{{"More", "Inner Two"}, "CTX in2"},
+        {{"More", "Inner One"}, "CTX in1"},
+        {{"After"}, "CTX after"},
+        {{"Top"}, "CTX top"}}},
+      {"checked and greyed rows beside plain ones",
+       {"ITEM k1\tOff", "ITEM k2\tOn\t\tc", "ITEM k3\tGrey\t\td", "ITEM k4\tLast\t\tc"},
+       "Off,[x]On,Grey!,[x]Last",
+       {{{"On"}, "CTX k2"}, {{"Off"}, "CTX k1"}, {{"Last"}, "CTX k4"}}},
+  };
+  auto open_menu = [&] {
+    focus("kivojs");
+    click(page, 3);
+    return poll_until(popup_menu_showing, 10s);
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {"CTXBEGIN"};
+    lines.insert(lines.end(), c.items.begin(), c.items.end());
+    lines.push_back("CTXEND");
+    send_lines(lines);
+    get("item:x");
+    ASSERT_TRUE(open_menu()) << c.what;
+    std::string shown;
+    poll_until([&] {
+      shown = rows_text(nlohmann::json::parse(get("debug:popuptree"), nullptr, false));
+      return shown.rfind("<", 0) != 0;
+    }, 10s);
+    EXPECT_EQ(shown, c.shown) << c.what;
+    xdotool("key Escape");
+    ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s));
+
+    for (const auto& [path, want] : c.picks) {
+      ASSERT_TRUE(open_menu()) << c.what;
+      for (const auto& label : path) {
+        auto row = popup_rect(label);
+        ASSERT_TRUE(row) << c.what << ": " << label;
+        click(*row);
+      }
+      ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s)) << c.what;
+      // A stock row writes nothing: the next query's reply comes first.
+      if (want.empty()) {
+        EXPECT_EQ(get("item:x"), R"({"exists":false})");
+        EXPECT_TRUE(events_.empty()) << c.what << ": " << events_.front();
+        events_.clear();
+      } else {
+        EXPECT_EQ(next_event(), want) << c.what << ": " << path.back();
+      }
+    }
+  }
+
+  // A greyed row does nothing; the menu stays until it is dismissed.
+  send_lines({"CTXBEGIN", "ITEM k3\tGrey\t\td", "ITEM k4\tLast", "CTXEND"});
+  get("item:x");
+  ASSERT_TRUE(open_menu());
+  auto grey = popup_rect("Grey");
+  ASSERT_TRUE(grey);
+  click(*grey);
+  xdotool("key Escape");
+  ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s));
+  ASSERT_TRUE(open_menu());
+  auto last = popup_rect("Last");
+  ASSERT_TRUE(last);
+  click(*last);
+  EXPECT_EQ(next_event(), "CTX k4");
+  ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s));
+
+  // The separator of a context menu can be seen.
+  send_lines({"CTXBEGIN", "ITEM a\tAbove", "SEP", "ITEM b\tBelow", "CTXEND"});
+  get("item:x");
+  ASSERT_TRUE(open_menu());
+  auto above = popup_rect("Above"), below = popup_rect("Below");
+  ASSERT_TRUE(above && below);
+  EXPECT_TRUE(line_between(*above, *below));
+  xdotool("key Escape");
+  ASSERT_TRUE(poll_until([] { return !popup_menu_showing(); }, 10s));
+}
+
 TEST_F(Menus, ContextMenus) {
   auto w = wait_window_titled(b.launcher().pid(), "kivojs");
   ASSERT_TRUE(w);
@@ -297,6 +556,48 @@ TEST_F(Menus, ContextMenus) {
   EXPECT_EQ(get("item:c3"), R"({"exists":false})");
 }
 
+// Every query gets exactly one reply, in the order asked: the menu keys
+// from the menus, every other key "null"; a line without a key gets none.
+TEST_F(Menus, EveryQueryIsAnsweredOnceInOrder) {
+  send_lines({"MENUBEGIN", "MENU File", "ITEM new\tNew", "MENUEND"});
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"item:new", R"({"exists":true,"label":"New","checked":false,"enabled":true})"},
+      // Keys that answer null once the other queries are there too.
+      {"win:nosuch", "null"},
+      {"debug:nothing", "null"},
+      {"no such key", "null"},
+      {"", "null"},
+      {"traypos", "null"},
+      {"debug:tray", R"({"exists":false})"},
+      {"item@main:new", R"({"exists":true,"label":"New","checked":false,"enabled":true})"},
+      {"item:gone", R"({"exists":false})"},
+      {"itemnew", "null"},
+  };
+  for (size_t i = 0; i < asked.size(); ++i) {
+    b.send("GET a" + std::to_string(i) + " " + asked[i].first);
+    if (i == 4) b.send("GET nokey");  // no space after the id: no reply
+  }
+  b.send("GET same item:new");
+  b.send("GET same windowz");
+  b.send("GET last item:gone");
+  std::vector<std::string> got;
+  while (got.size() < asked.size() + 3) {
+    auto line = b.read_line();
+    if (!line) break;
+    if (line->rfind("GOT ", 0) == 0) got.push_back(*line);
+  }
+  ASSERT_EQ(got.size(), asked.size() + 3);
+  for (size_t i = 0; i < asked.size(); ++i)
+    EXPECT_EQ(got[i], "GOT a" + std::to_string(i) + " " + asked[i].second) << asked[i].first;
+  EXPECT_EQ(got[asked.size()],
+            R"(GOT same {"exists":true,"label":"New","checked":false,"enabled":true})");
+  EXPECT_EQ(got[asked.size() + 1], "GOT same null");
+  EXPECT_EQ(got[asked.size() + 2], R"(GOT last {"exists":false})");
+  // Nothing more was written for the line without a key.
+  EXPECT_EQ(get("item:gone"), R"({"exists":false})");
+  EXPECT_TRUE(events_.empty());
+}
+
 // --- tray --------------------------------------------------------------------
 
 // A StatusNotifierWatcher on the session bus that keeps the items that
@@ -308,14 +609,32 @@ class Watcher {
     loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(ctx_);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      // A connection of its own, closed when the watcher goes: the name
+      // and the object go with it, so the next test's watcher can have
+      // them (the process's shared connection would keep both).
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (address)
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+      g_free(address);
       if (bus_) start();
-      g_main_loop_run(loop_);
+      if (!stop_) g_main_loop_run(loop_);
+      if (bus_) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_main_context_pop_thread_default(ctx_);
     });
   }
   ~Watcher() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop, so a loop that has not started yet does
+    // not miss it.
+    g_main_context_invoke(ctx_, [](gpointer self) {
+      auto* w = static_cast<Watcher*>(self);
+      w->stop_ = true;
+      g_main_loop_quit(w->loop_);
+      return G_SOURCE_REMOVE;
+    }, this);
     thread_.join();
     if (bus_) g_object_unref(bus_);
     g_main_loop_unref(loop_);
@@ -389,6 +708,7 @@ class Watcher {
   GDBusNodeInfo* info_ = nullptr;
   std::thread thread_;
   std::atomic<bool> owned_{false};
+  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::set<std::string> items_;
 };
@@ -519,6 +839,58 @@ class Tray : public Menus {
     g_variant_unref(r);
     return out;
   }
+  // The served menu in the notation of rows_text, read the way a tray host
+  // reads it: types, toggle types and states, enabled flags, children.
+  std::string menu_rows(const std::string& name) {
+    GVariant* r = call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return "<no layout>";
+    std::function<std::string(GVariant*)> rows = [&](GVariant* kids) {
+      std::string out;
+      for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
+        GVariant* v = g_variant_get_child_value(kids, i);
+        GVariant* node = g_variant_get_variant(v);
+        GVariant* props;
+        GVariant* sub;
+        g_variant_get(node, "(i@a{sv}@av)", nullptr, &props, &sub);
+        const gchar* type = "standard";
+        const gchar* label = "";
+        const gchar* toggle = "";
+        gboolean enabled = TRUE, visible = TRUE;
+        gint32 state = -1;
+        g_variant_lookup(props, "type", "&s", &type);
+        g_variant_lookup(props, "label", "&s", &label);
+        g_variant_lookup(props, "toggle-type", "&s", &toggle);
+        g_variant_lookup(props, "toggle-state", "i", &state);
+        g_variant_lookup(props, "enabled", "b", &enabled);
+        g_variant_lookup(props, "visible", "b", &visible);
+        if (visible) {
+          if (!out.empty()) out += ",";
+          if (std::string(type) == "separator") {
+            out += "-";
+          } else {
+            if (std::string(toggle) == "checkmark") out += state == 1 ? "[x]" : "[ ]";
+            else if (*toggle) out += "<" + std::string(toggle) + ">";
+            out += label;
+            if (!enabled) out += "!";
+            if (g_variant_n_children(sub)) out += "{" + rows(sub) + "}";
+          }
+        }
+        g_variant_unref(props);
+        g_variant_unref(sub);
+        g_variant_unref(node);
+        g_variant_unref(v);
+      }
+      return out;
+    };
+    GVariant* root = g_variant_get_child_value(r, 1);
+    GVariant* kids = g_variant_get_child_value(root, 2);
+    std::string out = rows(kids);
+    g_variant_unref(kids);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return out;
+  }
   int id_of(const std::vector<std::string>& entries, const std::string& label) {
     for (const auto& e : entries)
       if (e.find(" " + label + " ") != std::string::npos) return std::atoi(e.c_str());
@@ -538,6 +910,57 @@ class Tray : public Menus {
   Watcher watcher;
   GDBusConnection* bus = nullptr;
 };
+
+// The tray menu as a host draws it: plain rows plain, check marks only on
+// checked rows, separators where the block put them.
+TEST_F(Tray, MenuRowKindsAndSeparators) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    const char* want;
+  } cases[] = {
+      {"as kvx sends the example's tray menu",
+       {"ITEM tray.show\tShow Hello kivo\t\t", "ITEM notes.open\tOpen Notes\t\t", "SEP",
+        "ITEM app.quit\tQuit\t\t"},
+       "Show Hello kivo,Open Notes,-,Quit"},
+      {"separators first, between and last", {"SEP", "ITEM a\tA", "SEP", "SEP", "ITEM b\tB", "SEP"},
+       "-,A,-,-,B,-"},
+      {"checked at the start, first, middle and last",
+       {"ITEM a\tA\t\tc", "ITEM b\tB", "ITEM c\tC\t\tc", "ITEM d\tD\t\td", "ITEM e\tE\t\tcd"},
+       "[x]A,B,[x]C,D!,[x]E!"},
+      {"inside a submenu, role entries left out",
+       {"ITEM a\tA", "ROLEITEM copy", "SUB s\tMore", "ITEM b\tB", "SEP", "ITEM c\tC\t\tc",
+        "SUBEND", "SEP", "ITEM d\tD"},
+       "A,More{B,-,[x]C},-,D"},
+  };
+  std::string name;
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {"TRAYBEGIN T"};
+    lines.insert(lines.end(), c.items.begin(), c.items.end());
+    lines.push_back("TRAYEND");
+    send_lines(lines);
+    get("debug:tray");
+    if (name.empty()) name = item_name();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(menu_rows(name), c.want) << c.what;
+  }
+  // Checked later: a mark on the row; unchecking a row that never had one
+  // leaves it plain.
+  send_lines({"TRAYBEGIN T", "ITEM a\tA", "ITEM b\tB", "SEP", "ITEM c\tC", "TRAYEND"});
+  b.send("MENUUPD a\t\t0");
+  b.send("MENUUPD b\t\t1");
+  get("debug:tray");
+  EXPECT_EQ(menu_rows(name), "A,[x]B,-,C");
+  b.send("MENUUPD b\t\t0");
+  get("debug:tray");
+  EXPECT_EQ(menu_rows(name), "A,[ ]B,-,C");
+  // Each row reports its own id.
+  auto entries = layout(name);
+  for (const std::string id : {"a", "b", "c"}) {
+    menu_click(name, id_of(entries, id == "a" ? "A" : id == "b" ? "B" : "C"));
+    EXPECT_EQ(next_event(), "TRAY " + id);
+  }
+}
 
 TEST_F(Tray, PropertiesClicksMenuAndRemoval) {
   const std::string icon = b.dir() + "/wide.png";

@@ -363,6 +363,43 @@ TEST(MenuUpdates, BuiltItemsAndContextSpecs) {
   }
 }
 
+// A row keeps room for a check mark from the first time it is checked; a
+// row that was never checked stays plain whatever else it is told.
+TEST(MenuUpdates, CheckSlotOnlyOnceChecked) {
+  struct Case {
+    bool checked_at_start;
+    std::vector<const char*> updates;  // values of `checked`, in order
+    bool checkable, checked;
+  } cases[] = {
+      {false, {}, false, false},
+      {false, {"0"}, false, false},
+      {false, {""}, false, false},
+      {false, {"yes"}, false, false},
+      {false, {"1"}, true, true},
+      {false, {"1", "0"}, true, false},
+      {false, {"0", "1", "0", "0"}, true, false},
+      {true, {}, true, true},
+      {true, {"0"}, true, false},
+  };
+  for (const auto& c : cases) {
+    MenuItemSpec spec;
+    spec.id = spec.label = "x";
+    spec.checked = c.checked_at_start;
+    std::vector<PlannedItem> planned;
+    plan_items({spec}, true, planned);
+    ASSERT_EQ(planned.size(), 1u);
+    std::string seen;
+    for (const char* v : c.updates) {
+      MenuUpdReq u;
+      u.checked = v;
+      apply_update(planned[0], u);
+      seen += std::string(v) + ";";
+    }
+    EXPECT_EQ(planned[0].checkable, c.checkable) << c.checked_at_start << " " << seen;
+    EXPECT_EQ(planned[0].checked, c.checked) << c.checked_at_start << " " << seen;
+  }
+}
+
 TEST(MenuQueries, KeysSpecsAndJson) {
   struct K {
     const char* key;
@@ -399,6 +436,26 @@ TEST(MenuQueries, KeysSpecsAndJson) {
   f = {true, false, true, true, "T\xC3\xA9"};
   EXPECT_EQ(tray_debug_json(f), "{\"exists\":true,\"menuAttached\":false,\"menuHeld\":true,"
                                 "\"icon\":true,\"title\":\"T\xC3\xA9\"}");
+
+  std::vector<ShownRow> rows(4);
+  rows[0].label = "Pl\"ain";
+  rows[1].kind = ShownRow::Kind::Separator;
+  rows[1].label = "ignored";
+  rows[2].kind = ShownRow::Kind::Check;
+  rows[2].label = "On";
+  rows[2].checked = true;
+  rows[2].enabled = false;
+  rows[3].label = "Sub";
+  rows[3].submenu.resize(1);
+  rows[3].submenu[0].kind = ShownRow::Kind::Check;
+  rows[3].submenu[0].label = "Off";
+  EXPECT_EQ(shown_rows_json(rows),
+            "[{\"kind\":\"item\",\"label\":\"Pl\\\"ain\",\"enabled\":true},"
+            "{\"kind\":\"separator\"},"
+            "{\"kind\":\"check\",\"label\":\"On\",\"checked\":true,\"enabled\":false},"
+            "{\"kind\":\"item\",\"label\":\"Sub\",\"enabled\":true,\"items\":"
+            "[{\"kind\":\"check\",\"label\":\"Off\",\"checked\":false,\"enabled\":true}]}]");
+  EXPECT_EQ(shown_rows_json({}), "[]");
 
   EXPECT_EQ(traypos_json(std::nullopt, TrayRect{0, 0, 1280, 800}), "null");
   EXPECT_EQ(traypos_json(TrayRect{100.7, 776.2, 24.9, 22.5}, TrayRect{0, 0, 1280, 800}),
