@@ -35,20 +35,90 @@ namespace {
 // drawing.
 GSource* g_task_source = nullptr;
 
+// Commands that never touch a page may run while scripts gathered before
+// them still wait for their page; any other command waits until those
+// scripts are in their page's hands.
+bool leaves_pages_alone(Handler h) {
+  return h == do_title || h == do_title_win || h == do_size || h == do_menu_get ||
+         h == do_menu_block || h == do_menureset || h == do_tray || h == do_ctx ||
+         h == do_ctx_suppress || h == do_menu_update;
+}
+
+// The command waiting for the scripts before it, and since when. A page
+// that does not finish its scripts (a modal alert in one, say) holds it
+// up no longer than kHoldLimitUs; it then runs as it always did.
+Task g_held;
+gint64 g_held_since = 0;
+// Draining stopped because a page is that far behind (see
+// page_scripts_backlogged); its next finished evaluation resumes it.
+bool g_paused_for_pages = false;
+constexpr gint64 kHoldLimitUs = 1000000;
+
+void rearm_tasks() {
+  if (g_task_source) g_source_set_ready_time(g_task_source, 0);
+}
+
+gboolean hold_expired(gpointer) {
+  rearm_tasks();
+  return G_SOURCE_REMOVE;
+}
+
+// Runs `t` unless it has to wait for the scripts gathered before it.
+// Gives false when it was held.
+bool run_or_hold(Task& t) {
+  if (!leaves_pages_alone(t.handler)) {
+    flush_page_scripts();
+    if (!page_scripts_settled()) {
+      g_held = std::move(t);
+      g_held_since = g_get_monotonic_time();
+      g_timeout_add(kHoldLimitUs / 1000 + 1, hold_expired, nullptr);
+      g_source_set_ready_time(g_task_source, -1);
+      return false;
+    }
+  }
+  if (t.handler) t.handler(t.w, std::move(t.req));
+  t.req.reset();
+  return true;
+}
+
 gboolean drain_tasks(gpointer) {
   const gint64 until = g_get_monotonic_time() + 8000;
+  g_paused_for_pages = false;
+  if (g_held.handler) {
+    flush_page_scripts();
+    if (!page_scripts_settled() && g_get_monotonic_time() - g_held_since < kHoldLimitUs) {
+      g_source_set_ready_time(g_task_source, -1);
+      return G_SOURCE_CONTINUE;
+    }
+    Task held = std::move(g_held);
+    g_held = Task{};
+    g_held_since = 0;
+    held.handler(held.w, std::move(held.req));
+  }
   Task t;
   for (;;) {
     if (!dispatch_take(t)) {
+      flush_page_scripts();
       // Look once more after going to sleep: a batch posted in between
       // found the queue non-empty and did not wake us.
       g_source_set_ready_time(g_task_source, -1);
       if (!dispatch_take(t)) return G_SOURCE_CONTINUE;
       g_source_set_ready_time(g_task_source, 0);
     }
-    if (t.handler) t.handler(t.w, std::move(t.req));
-    t.req.reset();
-    if (g_get_monotonic_time() > until) return G_SOURCE_CONTINUE;
+    if (!t.handler || !gather_page_script(t.w, t.handler, t.req)) {
+      if (!run_or_hold(t)) return G_SOURCE_CONTINUE;
+    } else if (page_scripts_backlogged()) {
+      flush_page_scripts();
+      if (page_scripts_backlogged()) {
+        g_paused_for_pages = true;
+        g_source_set_ready_time(g_task_source, -1);
+        return G_SOURCE_CONTINUE;
+      }
+    }
+    if (g_get_monotonic_time() > until) {
+      flush_page_scripts();
+      return G_SOURCE_CONTINUE;
+    }
   }
 }
 
@@ -239,6 +309,9 @@ int launcher_main(int argc, char** argv) {
     for_each_registered_webview(fn);
   };
   set_dispatch_waker(wake_ui);
+  set_page_scripts_progress_hook([] {
+    if (g_held.handler || (g_paused_for_pages && !page_scripts_backlogged())) rearm_tasks();
+  });
 
   if (!g_windowless) {
     if (!is_url(page)) {

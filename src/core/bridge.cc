@@ -110,4 +110,138 @@ std::string resolve_script(std::string_view seq, int32_t flag, std::string_view 
   return js;
 }
 
+namespace {
+
+bool ident_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '$' || c >= 0x80;
+}
+
+bool has_word(std::string_view s, std::string_view word) {
+  for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
+    const bool before = at > 0 && ident_byte(static_cast<unsigned char>(s[at - 1]));
+    const size_t end = at + word.size();
+    const bool after = end < s.size() && ident_byte(static_cast<unsigned char>(s[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07;
+    else return false;
+    if (static_cast<size_t>(end - p) <= n) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Looks at a script outside strings, template text and comments: every
+// bracket closes one opened in the same script and none is left open (so a
+// script that does not parse on its own cannot reach past the function it
+// is put in), and no let, const or class stands outside every bracket (a
+// name declared there is the page's; inside any bracket it is local to a
+// block or function either way).
+bool scan_joinable(std::string_view s) {
+  std::string open;
+  size_t i = 0;
+  const size_t n = s.size();
+  auto skip_quoted = [&](char q) {
+    for (++i; i < n; ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == q) return true;
+    }
+    return false;
+  };
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      // A template's ${...} is code, but its brackets are counted with the
+      // template's text skipped whole, which can only refuse more.
+      if (!skip_quoted(c)) return false;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const size_t close = s.find("*/", i + 2);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+    } else if (c == '(' || c == '[' || c == '{') {
+      open += c;
+    } else if (c == ')' || c == ']' || c == '}') {
+      const char want = c == ')' ? '(' : c == ']' ? '[' : '{';
+      if (open.empty() || open.back() != want) return false;
+      open.pop_back();
+    } else if (ident_byte(static_cast<unsigned char>(c))) {
+      size_t e = i;
+      while (e < n && ident_byte(static_cast<unsigned char>(s[e]))) ++e;
+      const std::string_view word = s.substr(i, e - i);
+      if (open.empty() && (word == "let" || word == "const" || word == "class")) return false;
+      i = e - 1;
+    }
+  }
+  return open.empty();
+}
+
+}  // namespace
+
+bool script_joinable(std::string_view script) {
+  static constexpr std::string_view kWords[] = {"var",   "function", "return", "await",
+                                                "yield", "arguments", "eval",  "import",
+                                                "export"};
+  for (std::string_view w : kWords)
+    if (has_word(script, w)) return false;
+  return script.find("use strict") == std::string_view::npos &&
+         script.find("$kivo$") == std::string_view::npos &&
+         script.find("<!--") == std::string_view::npos &&
+         script.find("-->") == std::string_view::npos && valid_utf8(script) &&
+         scan_joinable(script);
+}
+
+std::string joined_scripts_program(const std::vector<std::string>& scripts) {
+  // Each script is the body of an arrow function in a list that one loop
+  // runs: an async function with an await per script would be compiled
+  // into one state per await, which grows far worse than the scripts do.
+  size_t size = 256;
+  for (const auto& s : scripts) size += s.size() + 12;
+  std::string js;
+  js.reserve(size);
+  js += "(async()=>{const $kivo$q=[";
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    js += i ? ",()=>{\n" : "()=>{\n";
+    js += scripts[i];
+    js += "\n}";
+  }
+  js += "];for(let $kivo$i=0;$kivo$i<$kivo$q.length;$kivo$i++){"
+        "if($kivo$i)for(let $kivo$k=0;$kivo$k<";
+  js += std::to_string(kPromiseTurns);
+  js += ";$kivo$k++)await 0;"
+        "const $kivo$f=$kivo$q[$kivo$i];$kivo$q[$kivo$i]=null;"
+        "try{$kivo$f()}catch($kivo$x){try{reportError($kivo$x)}catch($kivo$y){}}}})();";
+  json_escape_append(js, kJoinedScriptsRan);
+  return js;
+}
+
 }  // namespace kivo

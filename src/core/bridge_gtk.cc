@@ -2,6 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
 #include "core/bridge.h"
 #include "core/link.h"
 #include "core/settings.h"
@@ -116,5 +121,232 @@ void do_eval_win(webview_t w, std::unique_ptr<Req> req) {
   }
   evaluate(page_of(w, r.win), r.script);
 }
+
+namespace {
+
+// What one evaluation may carry: beyond this a joined evaluation is cut,
+// so a page starts on a flood before all of it has been gathered.
+constexpr size_t kJoinBytes = 256 << 10;
+constexpr size_t kJoinScripts = 1024;
+// Separate evaluations a page has not finished yet, by weight (their text
+// plus what the engine keeps per evaluation); beyond this the next wait.
+constexpr size_t kEvalOverhead = 1024;
+constexpr size_t kInFlightWeight = 4 << 20;
+
+struct PageScript {
+  std::string text;
+  bool joinable;
+};
+
+struct PageQueue {
+  WebKitWebView* view = nullptr;  // a reference is held while queued
+  gulong destroy_handler = 0;
+  std::deque<PageScript> waiting;
+  size_t waiting_bytes = 0;
+  bool joined_running = false;  // a joined evaluation has not finished
+  size_t in_flight = 0;         // weight of separate evaluations not finished
+};
+
+std::vector<std::shared_ptr<PageQueue>> g_queues;
+void (*g_progress_hook)() = nullptr;
+
+void pump(const std::shared_ptr<PageQueue>& q);
+
+void drop_if_idle(const std::shared_ptr<PageQueue>& q) {
+  if (!q->waiting.empty() || q->joined_running || q->in_flight) return;
+  for (auto it = g_queues.begin(); it != g_queues.end(); ++it) {
+    if (*it != q) continue;
+    if (q->view) {
+      g_signal_handler_disconnect(q->view, q->destroy_handler);
+      g_object_unref(q->view);
+      q->view = nullptr;
+    }
+    g_queues.erase(it);
+    break;
+  }
+}
+
+void progressed() {
+  if (g_progress_hook) g_progress_hook();
+}
+
+struct Pending {
+  std::shared_ptr<PageQueue> q;
+  size_t weight = 0;
+  std::vector<std::string> scripts;  // a joined evaluation's, to send again
+};
+
+// The page is gone: what waited for it is dropped, as a script sent to a
+// closed page would be.
+void on_view_destroyed(WebKitWebView*, gpointer data) {
+  auto* q = static_cast<PageQueue*>(data);
+  for (const auto& sp : g_queues) {
+    if (sp.get() != q) continue;
+    std::shared_ptr<PageQueue> keep = sp;
+    keep->waiting.clear();
+    keep->waiting_bytes = 0;
+    keep->joined_running = false;
+    keep->in_flight = 0;
+    drop_if_idle(keep);
+    progressed();
+    return;
+  }
+}
+
+void on_separate_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result,
+                                                               &error))
+    g_object_unref(v);
+  if (error) g_error_free(error);
+  p->q->in_flight -= std::min(p->q->in_flight, p->weight);
+  pump(p->q);
+  drop_if_idle(p->q);
+  progressed();
+}
+
+void on_joined_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  bool ran = false;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    if (jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      ran = text && kJoinedScriptsRan == text;
+      g_free(text);
+    }
+    g_object_unref(v);
+  }
+  // The joined body did not parse, so none of it ran and nothing was sent
+  // to the page after it: its scripts go again, in order, each on its own.
+  const bool unparsed = !ran && error && std::strstr(error->message, "SyntaxError");
+  if (error) g_error_free(error);
+  PageQueue& q = *p->q;
+  q.joined_running = false;
+  if (unparsed && q.view)
+    for (auto it = p->scripts.rbegin(); it != p->scripts.rend(); ++it) {
+      q.waiting_bytes += it->size();
+      q.waiting.push_front(PageScript{std::move(*it), false});
+    }
+  pump(p->q);
+  drop_if_idle(p->q);
+  progressed();
+}
+
+void send_separate(const std::shared_ptr<PageQueue>& q, std::string text) {
+  auto* p = new Pending{q, text.size() + kEvalOverhead, {}};
+  q->in_flight += p->weight;
+  webkit_web_view_evaluate_javascript(q->view, text.data(), static_cast<gssize>(text.size()),
+                                      nullptr, nullptr, nullptr, on_separate_done, p);
+}
+
+void send_joined(const std::shared_ptr<PageQueue>& q, std::vector<std::string> scripts) {
+  const std::string body = joined_scripts_program(scripts);
+  auto* p = new Pending{q, 0, std::move(scripts)};
+  q->joined_running = true;
+  webkit_web_view_evaluate_javascript(q->view, body.data(), static_cast<gssize>(body.size()),
+                                      nullptr, nullptr, nullptr, on_joined_done, p);
+}
+
+// Sends the front of a page's queue: a run of joinable scripts as one
+// evaluation, which then has to finish before anything else goes to that
+// page; any other script on its own, as long as the page keeps up.
+void pump(const std::shared_ptr<PageQueue>& q) {
+  while (q->view && !q->waiting.empty() && !q->joined_running && q->in_flight < kInFlightWeight) {
+    size_t run = 0, bytes = 0;
+    for (const auto& sp : q->waiting) {
+        if (!sp.joinable || run == kJoinScripts || (run && bytes + sp.text.size() > kJoinBytes))
+          break;
+        ++run;
+        bytes += sp.text.size();
+      }
+    if (run < 2) {
+      std::string text = std::move(q->waiting.front().text);
+      q->waiting_bytes -= text.size();
+      q->waiting.pop_front();
+      send_separate(q, std::move(text));
+      continue;
+    }
+    std::vector<std::string> scripts;
+    scripts.reserve(run);
+    for (size_t i = 0; i < run; ++i) {
+      q->waiting_bytes -= q->waiting.front().text.size();
+      scripts.push_back(std::move(q->waiting.front().text));
+      q->waiting.pop_front();
+    }
+    send_joined(q, std::move(scripts));
+  }
+}
+
+std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
+  for (const auto& q : g_queues)
+    if (q->view == view) return q;
+  auto q = std::make_shared<PageQueue>();
+  q->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+  q->destroy_handler = g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), q.get());
+  g_queues.push_back(q);
+  return q;
+}
+
+void gather(WebKitWebView* view, std::string text) {
+  if (!view) return;
+  const bool joinable = script_joinable(text);
+  auto q = queue_of(view);
+  q->waiting_bytes += text.size();
+  q->waiting.push_back(PageScript{std::move(text), joinable});
+}
+
+}  // namespace
+
+bool gather_page_script(webview_t w, Handler handler, std::unique_ptr<Req>& req) {
+  if (handler == do_eval_win) {
+    auto& r = static_cast<EvalReq&>(*req);
+    if (r.win == "*") {
+      if (g_pages.each) g_pages.each(w, [&](WebKitWebView* view) { gather(view, r.script); });
+    } else {
+      gather(page_of(w, r.win), std::move(r.script));
+    }
+    req.reset();
+    return true;
+  }
+  if (handler == do_reply) {
+    auto& r = static_cast<ReplyReq&>(*req);
+    ReplyTarget t = reply_target(r.id);
+    if (t.kind == ReplyTarget::PageCall)
+      gather(page_of(w, t.win), resolve_script(t.number, r.flag, r.json));
+    else
+      reply_to_call(w, r.id, r.flag, r.json);
+    req.reset();
+    return true;
+  }
+  return false;
+}
+
+void flush_page_scripts() {
+  // pump may drop nothing here (it only sends), but iterate over a copy:
+  // a page's destruction during a send would change the list.
+  auto queues = g_queues;
+  for (const auto& q : queues) {
+    pump(q);
+    drop_if_idle(q);
+  }
+}
+
+bool page_scripts_backlogged() {
+  for (const auto& q : g_queues)
+    if ((q->joined_running || q->in_flight >= kInFlightWeight) &&
+        (q->waiting.size() >= kJoinScripts || q->waiting_bytes >= kJoinBytes))
+      return true;
+  return false;
+}
+
+bool page_scripts_settled() {
+  for (const auto& q : g_queues)
+    if (!q->waiting.empty() || q->joined_running) return false;
+  return true;
+}
+
+void set_page_scripts_progress_hook(void (*hook)()) { g_progress_hook = hook; }
 
 }  // namespace kivo

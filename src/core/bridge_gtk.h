@@ -29,6 +29,31 @@ void reply_to_call(webview_t w, std::string_view id, int32_t flag, std::string_v
 void do_reply(webview_t w, std::unique_ptr<Req> req);
 void do_eval_win(webview_t w, std::unique_ptr<Req> req);
 
+// Scripts for pages ("EVAL" and the answers of "RET") that the UI thread
+// finds queued together are gathered per page and carried in as few
+// evaluations as keep each script's own behaviour (see script_joinable).
+// A page runs one joined evaluation at a time; what arrives for it
+// meanwhile waits here, in order, and goes in as the next one, so the
+// engine never holds more than one evaluation's worth of a flood.
+//
+// Takes the task when it is a page script (or an answer to a backend
+// query, which is written at once) and gives true; gives false for any
+// other task.
+bool gather_page_script(webview_t w, Handler handler, std::unique_ptr<Req>& req);
+// Sends what has been gathered, as far as each page is ready for it.
+void flush_page_scripts();
+// Whether every script gathered so far is in its page's hands, nothing of
+// it held back: a command that may change a page (navigate, close it)
+// waits for this so the scripts sent before it run before it.
+bool page_scripts_settled();
+// Whether a page has a whole evaluation's worth of scripts waiting behind
+// one it has not finished: gathering more would only grow this queue, so
+// the UI thread leaves the rest of the commands queued until it finishes.
+bool page_scripts_backlogged();
+// Called on the UI thread whenever a page finished an evaluation, so
+// page_scripts_settled() or page_scripts_backlogged() may have changed.
+void set_page_scripts_progress_hook(void (*hook)());
+
 // How the bridge finds pages: the windows know them, and start-up hands
 // their lookups over before the first command runs.
 struct PageLookup {

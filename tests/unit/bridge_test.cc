@@ -119,3 +119,57 @@ TEST(Bridge, WindowIdIsAStringLiteralInTheBootstrap) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST(Bridge, WhichScriptsJoin) {
+  struct Case {
+    std::string script;
+    bool joinable;
+  } cases[] = {
+      {"window.__emit('tick', {\"n\": 1})", true},
+      {"document.title = 'a } b'; x(\"(\", `[`) // } ) ]", true},  // brackets in text
+      {"/* { */ f()", true},
+      {"for (const p of ps) p.x = 1", true},  // block-scoped either way
+      {"if (a) { let b = 1; g(b) }", true},
+      {"arr.map(x => x * 2)", true},
+      {"classList.add('x'); letter(); constant()", true},  // words inside names
+      {"", true},
+      {"let a = 1", false},  // the page's own lexical names
+      {"const a = 1", false},
+      {"class A {}", false},
+      {"var a = 1", false},
+      {"function f() {}", false},
+      {"arr.forEach(function (x) {})", false},  // a false alarm, on the safe side
+      {"return 1", false},
+      {"f(arguments)", false},
+      {"await x", false},
+      {"eval('var z = 1')", false},
+      {"'use strict'; a = 1", false},
+      {"f(", false},
+      {"f())", false},
+      {"}{", false},
+      {"a = [1, 2)", false},
+      {"x = 'open", false},
+      {"/* open", false},
+      {"x <!-- y", false},
+      {"$kivo$q = 1", false},
+      {std::string("x = '\xff'"), false},  // not UTF-8
+      {std::string("x = '\xed\xa0\x80'"), false},  // a lone surrogate
+      {"x = 'caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80'", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(script_joinable(c.script), c.joinable) << c.script;
+}
+
+TEST(Bridge, JoinedProgramKeepsEachScriptWhole) {
+  const std::string js = joined_scripts_program({"a()", "b('\\n')"});
+  EXPECT_NE(js.find("[()=>{\na()\n}"), std::string::npos);
+  EXPECT_NE(js.find(",()=>{\nb('\\n')\n}"), std::string::npos);
+  EXPECT_NE(js.find("await 0"), std::string::npos);
+  EXPECT_NE(js.find("reportError"), std::string::npos);
+  EXPECT_TRUE(js.ends_with("\"kivo:ran\""));
+}
+
+}  // namespace
+}  // namespace kivo
