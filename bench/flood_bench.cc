@@ -565,8 +565,10 @@ int main(int argc, char** argv) {
                   median(f["after"]), median(f["web"]), median(f["sent"]), median(f["done"]),
                   median(f["catchup"]));
     }
-  std::printf("(report s: first byte sent to the page's report of the last script; catch-up s: "
-              "last byte sent to that report; kept-idle: RSS %d ms after the report minus idle)\n",
+  std::printf("(report s: first byte sent to the page's report of the last script, the figure to "
+              "compare; catch-up s: last byte sent to that report, shorter when a launcher reads "
+              "only as fast as its pages keep up; kept-idle: RSS %d ms after the report minus "
+              "idle)\n",
               opt.settle_ms);
   std::printf("goal: mixed stream peak-idle <= 200 MiB for the launcher, report s no slower than "
               "the baseline\n");

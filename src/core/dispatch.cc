@@ -1,5 +1,7 @@
 #include "core/dispatch.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -128,7 +130,36 @@ void wake_if(bool was_empty) {
   if (was_empty && g_waker) g_waker();
 }
 
+// Line bytes of the tasks posted and not yet taken by the UI thread.
+std::atomic<size_t> g_queued_bytes{0};
+size_t g_room_high = 16u << 20;
+size_t g_room_low = 8u << 20;
+std::mutex g_room_mutex;
+std::condition_variable g_room_cv;
+
+void taken(size_t bytes) {
+  if (!bytes) return;
+  const size_t before = g_queued_bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+  if (before > g_room_low && before - bytes <= g_room_low) {
+    // Under the lock, so a reader that just found no room is already
+    // waiting and cannot miss this.
+    { std::lock_guard lock(g_room_mutex); }
+    g_room_cv.notify_all();
+  }
+}
+
 }  // namespace
+
+void set_dispatch_room(size_t high, size_t low) {
+  g_room_high = high;
+  g_room_low = low;
+}
+
+void dispatch_wait_for_room() {
+  if (g_queued_bytes.load(std::memory_order_acquire) <= g_room_high) return;
+  std::unique_lock lock(g_room_mutex);
+  g_room_cv.wait(lock, [] { return g_queued_bytes.load(std::memory_order_acquire) <= g_room_low; });
+}
 
 void set_dispatch_waker(void (*wake)()) { g_waker = wake; }
 
@@ -144,6 +175,10 @@ void launcher_dispatch(webview_t w, Handler handler, std::unique_ptr<Req> req) {
 
 void launcher_dispatch_batch(std::vector<Task>& tasks) {
   if (tasks.empty()) return;
+  size_t bytes = 0;
+  for (const auto& t : tasks) bytes += t.bytes;
+  // Counted before they can be taken, so the count never dips below zero.
+  g_queued_bytes.fetch_add(bytes, std::memory_order_acq_rel);
   bool was_empty;
   {
     std::lock_guard lock(g_queue_mutex);
@@ -162,6 +197,7 @@ bool dispatch_take(Task& out) {
   }
   out = std::move(g_ui_queue.front());
   g_ui_queue.pop_front();
+  taken(out.bytes);
   return true;
 }
 

@@ -28,6 +28,7 @@ struct Task {
   webview_t w;
   Handler handler;
   std::unique_ptr<Req> req;
+  size_t bytes = 0;  // of the line it came from, while it waits in the queue
 };
 
 // The main window's web view handle; null in windowless mode.
@@ -47,6 +48,16 @@ void set_dispatch_waker(void (*wake)());
 
 // UI thread: takes the oldest pending task, if any.
 bool dispatch_take(Task& out);
+
+// Reader thread, between reads: waits while the tasks posted and not yet
+// taken hold more than a high-water mark of line bytes, until they are
+// worked down to a low-water mark. A backend that sends faster than its
+// pages run what it sends then waits on its socket, instead of the
+// launcher keeping the whole flood in memory. Every line is still read
+// and handled, in order.
+void dispatch_wait_for_room();
+// The marks, in line bytes (tests use small ones).
+void set_dispatch_room(size_t high, size_t low);
 
 // UI thread: runs every pending task, including those posted meanwhile.
 // Safe to re-enter from a nested loop started by a handler.

@@ -217,7 +217,7 @@ void LineReader::handle_line(std::string_view line) {
   } else {
     return;
   }
-  if (const Handler h = g_handlers[cmd]) batch_.push_back(Task{g_w, h, std::move(req)});
+  if (const Handler h = g_handlers[cmd]) batch_.push_back(Task{g_w, h, std::move(req), line.size() + 1});
 }
 
 void LineReader::flush() {
@@ -268,6 +268,7 @@ void sock_read_loop() {
     if (n < 0 && errno == EINTR) continue;  // a signal, not a broken link
     if (n <= 0) break;
     reader.feed(scratch, static_cast<size_t>(n));
+    dispatch_wait_for_room();
   }
   launcher_dispatch(g_w, g_handlers[static_cast<size_t>(Cmd::Quit)], nullptr);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,41 @@ TEST_F(DispatchTest, RecordsMadeOnOneThreadAndFreedOnAnother) {
   dispatch_run_pending();
   ASSERT_EQ(g_seen.size(), expect);
   for (size_t i = 0; i < expect; ++i) ASSERT_EQ(g_seen[i], static_cast<int>(i));
+}
+
+// A reader far ahead of the UI thread waits between reads until the UI
+// has worked the queue down, and nothing is lost or reordered meanwhile.
+TEST_F(DispatchTest, AReaderFarAheadWaitsForRoom) {
+  set_dispatch_room(100, 50);
+  constexpr int kBatches = 200;
+  std::atomic<int> posted{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kBatches; ++i) {
+      std::vector<Task> b;
+      b.push_back(Task{nullptr, record, std::make_unique<NumReq>(i), 40});
+      posted.fetch_add(1);
+      launcher_dispatch_batch(b);
+      dispatch_wait_for_room();
+    }
+  });
+  // Three batches (120 bytes) pass the high mark; the reader then waits
+  // until at most one (40 bytes, under the low mark) is left.
+  while (posted.load() < 3) std::this_thread::yield();
+  int taken = 0;
+  Task t;
+  while (taken < kBatches) {
+    if (!dispatch_take(t)) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++taken;
+    EXPECT_LE(posted.load() - taken, 3) << "after " << taken;
+    t.handler(t.w, std::move(t.req));
+  }
+  reader.join();
+  set_dispatch_room(16u << 20, 8u << 20);
+  ASSERT_EQ(g_seen.size(), static_cast<size_t>(kBatches));
+  for (int i = 0; i < kBatches; ++i) ASSERT_EQ(g_seen[static_cast<size_t>(i)], i);
 }
 
 }  // namespace
