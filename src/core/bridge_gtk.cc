@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -145,6 +146,7 @@ struct PageQueue {
   size_t waiting_bytes = 0;
   bool joined_running = false;  // a joined evaluation has not finished
   size_t in_flight = 0;         // weight of separate evaluations not finished
+  size_t unacked = 0;           // of those, sent since the last one we hear back from
 };
 
 std::vector<std::shared_ptr<PageQueue>> g_queues;
@@ -187,6 +189,7 @@ void on_view_destroyed(WebKitWebView*, gpointer data) {
     keep->waiting_bytes = 0;
     keep->joined_running = false;
     keep->in_flight = 0;
+    keep->unacked = 0;
     drop_if_idle(keep);
     progressed();
     return;
@@ -224,6 +227,7 @@ void on_joined_done(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
   PageQueue& q = *p->q;
   q.joined_running = false;
+  q.in_flight -= std::min(q.in_flight, p->weight);
   if (unparsed && q.view)
     for (auto it = p->scripts.rbegin(); it != p->scripts.rend(); ++it) {
       q.waiting_bytes += it->size();
@@ -234,16 +238,34 @@ void on_joined_done(GObject* source, GAsyncResult* result, gpointer data) {
   progressed();
 }
 
+// Evaluations of a page finish in the order they were sent, so hearing
+// back from one tells of all before it. Asking for every result would
+// have each one's value carried back and turned into a JavaScript value
+// here; instead a run of separate scripts is followed by one no-op that
+// reports for all of them.
+void ack_sent(const std::shared_ptr<PageQueue>& q) {
+  if (!q->unacked) return;
+  auto* p = new Pending{q, q->unacked, {}};
+  q->unacked = 0;
+  static constexpr char kNoop[] = "void 0";
+  webkit_web_view_evaluate_javascript(q->view, kNoop, sizeof kNoop - 1, nullptr, nullptr, nullptr,
+                                      on_separate_done, p);
+}
+
 void send_separate(const std::shared_ptr<PageQueue>& q, std::string text) {
-  auto* p = new Pending{q, text.size() + kEvalOverhead, {}};
-  q->in_flight += p->weight;
+  const size_t weight = text.size() + kEvalOverhead;
+  q->in_flight += weight;
+  q->unacked += weight;
   webkit_web_view_evaluate_javascript(q->view, text.data(), static_cast<gssize>(text.size()),
-                                      nullptr, nullptr, nullptr, on_separate_done, p);
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (q->unacked >= kInFlightWeight / 4) ack_sent(q);
 }
 
 void send_joined(const std::shared_ptr<PageQueue>& q, std::vector<std::string> scripts) {
   const std::string body = joined_scripts_program(scripts);
-  auto* p = new Pending{q, 0, std::move(scripts)};
+  // It reports for the separate scripts sent before it, too.
+  auto* p = new Pending{q, q->unacked, std::move(scripts)};
+  q->unacked = 0;
   q->joined_running = true;
   webkit_web_view_evaluate_javascript(q->view, body.data(), static_cast<gssize>(body.size()),
                                       nullptr, nullptr, nullptr, on_joined_done, p);
@@ -277,6 +299,7 @@ void pump(const std::shared_ptr<PageQueue>& q) {
     }
     send_joined(q, std::move(scripts));
   }
+  if (!q->joined_running) ack_sent(q);
 }
 
 std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
