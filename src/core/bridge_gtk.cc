@@ -125,6 +125,13 @@ void do_eval_win(webview_t w, std::unique_ptr<Req> req) {
 
 namespace {
 
+// Whether runs of joinable scripts go in as one program. Measured with
+// flood_bench on WebKitGTK 2.50 it does not pay: each script then is a
+// function the engine compiles and keeps, so a flood of 3,000,000 short
+// scripts took the web process to 4.4 GiB (1.3 GiB sent one by one) and
+// the page caught up later, not sooner. Scripts still go one by one, in
+// order, with the engine's backlog bounded below.
+constexpr bool kJoinPageScripts = false;
 // What one evaluation may carry: beyond this a joined evaluation is cut,
 // so a page starts on a flood before all of it has been gathered.
 constexpr size_t kJoinBytes = 256 << 10;
@@ -314,7 +321,7 @@ std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
 
 void gather(WebKitWebView* view, std::string text) {
   if (!view) return;
-  const bool joinable = script_joinable(text);
+  const bool joinable = kJoinPageScripts && script_joinable(text);
   auto q = queue_of(view);
   q->waiting_bytes += text.size();
   q->waiting.push_back(PageScript{std::move(text), joinable});
