@@ -29,10 +29,15 @@ async function pollUntil(fn, timeoutMs = 30000, stepMs = 50) {
 }
 
 // Starts the test app in development mode and waits for its first page.
-async function startApp() {
+// extraEnv: variables for kvx's side and the launcher's (XDG folders...).
+async function startApp({ extraEnv = {} } = {}) {
   const app = kvx.loadApp(APP_DIR);
   const hello = [];
-  const { backend, launcher } = await kvx.startDev(app, { launcher: LAUNCHER, env: env(), stdio: ['ignore', 'ignore', 'inherit'] });
+  const all = { ...env(), ...extraEnv };
+  const paths = kvx.paths.appPaths(kvx.paths.appIdFor(app.id, app.name), all);
+  const linked = await kvx.startDev(app, { launcher: LAUNCHER, env: all, stdio: ['ignore', 'ignore', 'inherit'],
+    backendOpts: { paths } });
+  const { backend, launcher } = linked;
   backend.on('hello', (h) => hello.push(h));
   let results = 0;
   const waiting = new Map();
