@@ -112,6 +112,10 @@ test('page calls become launcher commands', async () => {
     ['win.setSize', { width: 800, height: 500 }, 'SIZE@main 800 500'],
     ['win.setAlwaysOnTop', { enabled: true, id: 'notes' }, 'WINOP@notes ontop 1'],
     ['win.open', { id: 'notes', url: 'notes.html', title: 'N' }, 'WINOPEN notes\t/app/frontend/notes.html\tN'],
+    // A query or fragment stays on the page, inside the app's folder.
+    ['win.open', { id: 'doc', url: 'sub/doc.html?id=3&x=a%20b#top' }, 'WINOPEN doc\t/app/frontend/sub/doc.html?id=3&x=a%20b#top'],
+    ['win.open', { id: 'frag', url: 'notes.html#/list' }, 'WINOPEN frag\t/app/frontend/notes.html#/list'],
+    ['win.open', { id: 'file', url: 'file:///app/frontend/a%20b.html?q=1' }, 'WINOPEN file\t/app/frontend/a b.html?q=1'],
     ['win.close', { id: 'notes' }, 'WINCLOSE notes'],
     ['win.startResize', { edge: 'se' }, 'RESIZEWIN@main se'],
     ['win.menu.reset', {}, 'MENURESET@main'],
@@ -129,6 +133,8 @@ test('page calls become launcher commands', async () => {
   }
   link.feed(call('main:90', 'win.open', { id: 'x', url: '../../etc/passwd' }));
   assert.strictEqual(parseRet(await retFor(link, 'main:90')).value.code, 'bad-request');
+  link.feed(call('main:92', 'win.open', { id: 'x', url: '../../etc/passwd?x=notes.html' }));
+  assert.strictEqual(parseRet(await retFor(link, 'main:92')).value.code, 'bad-request');
   link.feed(call('main:91', 'win.open', { id: 'a b', url: 'x.html' }));
   assert.strictEqual(parseRet(await retFor(link, 'main:91')).ok, false);
 });
