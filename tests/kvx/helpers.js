@@ -29,9 +29,10 @@ async function pollUntil(fn, timeoutMs = 30000, stepMs = 50) {
 }
 
 // Starts the test app in development mode and waits for its first page.
-// extraEnv: variables for kvx's side and the launcher's (XDG folders...).
-async function startApp({ extraEnv = {} } = {}) {
-  const app = kvx.loadApp(APP_DIR);
+// extraEnv: variables for kvx's side and the launcher's (XDG folders...);
+// appDir and withEntry: another app, with its entry.js run as kvx dev would.
+async function startApp({ extraEnv = {}, appDir = APP_DIR, withEntry = false } = {}) {
+  const app = kvx.loadApp(appDir);
   const hello = [];
   const all = { ...env(), ...extraEnv };
   const paths = kvx.paths.appPaths(kvx.paths.appIdFor(app.id, app.name), all);
@@ -55,6 +56,7 @@ async function startApp({ extraEnv = {} } = {}) {
       (e) => kivo.api.call('test.result', { id: ${id}, ok: false, value: e instanceof Error ? { message: e.message } : e }))`);
   });
   const exited = new Promise((resolve) => launcher.once('exit', (code) => resolve(code)));
+  if (withEntry) await kvx.runEntry(backend, app.entry);
   await pollUntil(() => hello.some((h) => h.win === 'main'));
   return { backend, launcher, hello, run, exited };
 }
