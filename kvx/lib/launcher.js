@@ -14,7 +14,7 @@ const COMMANDS = new Set([
   'MENUBEGIN', 'MENUEND', 'MENURESET', 'MENUUPD',
   'TRAYBEGIN', 'TRAYEND', 'TRAYREMOVE',
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
-  'NAVR', 'POPUPR', 'GET',
+  'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.
