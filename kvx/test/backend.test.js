@@ -2,9 +2,6 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { EventEmitter } = require('events');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const { Backend } = require('../lib/backend');
 const pageapi = require('../lib/pageapi');
 const launcher = require('../lib/launcher');
@@ -295,4 +292,22 @@ test('scripts pushed into pages travel escaped on one line', () => {
   assert.strictEqual(link.lines.at(-1), 'EVAL@notes a\\n\\tb\\\\');
   app.emitToPage('main', 'x', { text: 'line1\nline2' });
   assert.ok(!/[\r\n]/.test(link.lines.at(-1)));
+});
+
+test('updates: no feed means no update and nothing to install; a feed is not pretended to be read', async () => {
+  const cases = [
+    ['', 'update.check', { ok: true, value: { available: false, current: '2.0.0', latest: null, notes: null } }],
+    ['', 'update.install', { ok: false, code: 'unsupported' }],
+    ['https://example.invalid/feed.json', 'update.check', { ok: false, code: 'unsupported' }],
+    ['https://example.invalid/feed.json', 'update.install', { ok: false, code: 'unsupported' }],
+  ];
+  for (const [updateFeed, method, want] of cases) {
+    const { link } = linked({ info: { name: 'T', version: '2.0.0', updateFeed } });
+    link.feed(call('main:1', method));
+    const got = parseRet(await retFor(link, 'main:1'));
+    assert.strictEqual(got.ok, want.ok, `${method} ${updateFeed}`);
+    if ('value' in want) assert.deepStrictEqual(got.value, want.value);
+    else assert.strictEqual(got.value.code, want.code);
+    assert.ok(!link.lines.some((l) => !l.startsWith('RET ')), 'nothing sent to the launcher');
+  }
 });
