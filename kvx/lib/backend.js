@@ -68,6 +68,8 @@ class Backend extends EventEmitter {
     this.trusted = opts.trustedOrigins || ['file://'];
     this.forwardEvents = opts.forwardEvents !== false;
     this.log = opts.log || ((msg) => process.stderr.write(`kvx: ${msg}\n`));
+    // Where kivo.log from pages goes: the same place as kvx's own lines.
+    this.pageLog = (this.log && this.log.page) || ((win, msg) => process.stderr.write(`[${win}] ${msg}\n`));
     this.methods = new Map();
     this.pending = new Map();                    // query digits -> { resolve, reject, timer }
     this.nextQuery = 0;

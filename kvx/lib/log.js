@@ -33,13 +33,16 @@ function makeLog({ stream = process.stderr, file = null } = {}) {
       stream.write(`kvx: cannot write the log file ${file}: ${e.message}\n`);
     }
   }
-  const log = (msg) => {
-    const line = `kvx: ${String(msg).replace(/[\r\n]+/g, ' | ')}\n`;
+  const write = (text) => {
+    const line = `${String(text).replace(/[\r\n]+/g, ' | ')}\n`;
     try { stream.write(line); } catch { /* nobody listens */ }
     if (fd !== null) {
       try { fs.writeSync(fd, `${new Date().toISOString()} ${line}`); } catch { /* disk full */ }
     }
   };
+  const log = (msg) => write(`kvx: ${msg}`);
+  // A page's kivo.log line, as "[window] text".
+  log.page = (win, msg) => write(`[${win}] ${msg}`);
   log.file = fd !== null ? file : null;
   return log;
 }

@@ -60,7 +60,7 @@ function install(app) {
   });
   h('log', (p, ctx) => {
     const msg = typeof p.msg === 'string' ? p.msg : JSON.stringify(p.msg);
-    process.stderr.write(`[${ctx.win}] ${String(msg).replace(/[\r\n]+/g, ' ')}\n`);
+    app.pageLog(ctx.win, String(msg).replace(/[\r\n]+/g, ' '));
     return null;
   });
   launcherMethod('quit', ['QUIT'], () => {

@@ -121,6 +121,9 @@ test('an exception in a timer or a forgotten promise is logged with its stack an
   // Still answering.
   b.send(`CALL main:1 ${JSON.stringify([JSON.stringify({ method: 'ping' }), 'file://'])}`);
   assert.strictEqual(await until(() => b.lines.find((l) => l.startsWith('RET main:1 ')), 'the answer'), 'RET main:1 0 "pong"');
+  // A page's own log lines reach the bundle's log file too.
+  b.send(`CALL main:2 ${JSON.stringify([JSON.stringify({ method: 'log', params: { msg: 'saved 3 notes' } }), 'file://'])}`);
+  await until(() => b.log().includes('[main] saved 3 notes'), 'the page\'s line in the log file');
   // The launcher ending runs the app's clean-up once, then kvx ends.
   b.close();
   assert.deepStrictEqual(await b.exited, { code: 0, signal: null });
