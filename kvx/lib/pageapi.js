@@ -24,7 +24,9 @@ async function query(app, method, key, timeout = 5000) {
     return await app.get(key, { timeout });
   } catch (e) {
     if (e.code === 'timeout' || e.code === 'unsupported') {
-      throw fail('unsupported', `${method}: ${e.code === 'timeout' ? `the launcher did not answer "GET ${key}"` : e.message}`, { method });
+      const msg = `${method}: ${e.code === 'timeout' ? `the launcher did not answer "GET ${key}"` : e.message}`;
+      app.warnOnce(`method:${method}`, `page call ${msg}`);
+      throw fail('unsupported', msg, { method });
     }
     throw e;
   }
