@@ -87,16 +87,20 @@ test('kivo.fetch from a page, made by the backend', { skip, timeout: 120000 }, a
   }
 });
 
-function xdotool(...args) {
+function xdotool(display, ...args) {
   // Bounded: without a window manager some of its waits never end.
-  return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'], timeout: 10000 }).toString().trim();
+  return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'], timeout: 10000, env: { ...process.env, DISPLAY: display } })
+    .toString().trim();
 }
 
 test('a menu choice reaches the pages of the focused window only', {
   skip: skip || (!fs.existsSync('/usr/bin/xdotool') && 'needs xdotool'), timeout: 120000,
 }, async (t) => {
-  const app = await h.startApp();
-  t.after(async () => { app.backend.quit(); await app.exited; });
+  const screen = await h.privateDisplay();
+  if (!screen) return t.skip('needs Xvfb');
+  const x = (...args) => xdotool(screen.display, ...args);
+  const app = await h.startApp({ extraEnv: { DISPLAY: screen.display } });
+  t.after(async () => { app.backend.quit(); await app.exited; await screen.stop(); });
   const { run, backend } = app;
   assert.deepStrictEqual(await run('main', "kivo.win.open('second', { url: 'index.html', title: 'Second', width: 400, height: 300 })"), { ok: true, value: null });
   assert.ok(await h.pollUntil(() => app.hello.some((x) => x.win === 'second')));
@@ -114,15 +118,15 @@ test('a menu choice reaches the pages of the focused window only', {
     // Picked by exact title: the search also matches on the window class.
     const wid = await h.pollUntil(() => {
       try {
-        return xdotool('search', '--onlyvisible', '--pid', String(app.launcher.pid), '--name', '.').split('\n')
-          .find((id) => xdotool('getwindowname', id) === title);
+        return x('search', '--onlyvisible', '--pid', String(app.launcher.pid), '--name', '.').split('\n')
+          .find((id) => x('getwindowname', id) === title);
       } catch { return ''; }
     });
     assert.ok(wid, `the ${win} window is on the screen`);
-    xdotool('windowfocus', '--sync', wid);
+    x('windowfocus', '--sync', wid);
     assert.ok(await h.pollUntil(() => backend.focusedWin === win), `the launcher reported ${win} focused`);
     const before = told.length;
-    xdotool('key', 'ctrl+s');
+    x('key', 'ctrl+s');
     assert.ok(await h.pollUntil(() => told.length === before + 1), 'the choice came back from the launcher');
     assert.deepStrictEqual(told.at(-1), { id: 'doc.save', win });
     want[win].push('doc.save');

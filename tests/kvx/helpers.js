@@ -61,6 +61,35 @@ async function startApp({ extraEnv = {}, appDir = APP_DIR, withEntry = false } =
   return { backend, launcher, hello, run, exited };
 }
 
+// A screen of the caller's own, for tests that move the keyboard focus:
+// test files run side by side, and a window coming up on a shared screen
+// can take the focus in the middle of such a test. Resolves with
+// { display, stop } or null when Xvfb is not installed.
+function privateDisplay() {
+  const { spawn } = require('child_process');
+  if (!fs.existsSync('/usr/bin/Xvfb')) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const x = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let out = '';
+    x.once('error', reject);
+    x.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it was ready`)));
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (!out.includes('\n')) return;
+      x.removeAllListeners('exit');
+      resolve({
+        display: `:${out.trim()}`,
+        stop: () => new Promise((done) => {
+          if (x.exitCode !== null || x.signalCode !== null) return done();
+          x.once('exit', () => done());
+          return x.kill('SIGTERM');
+        }),
+      });
+    });
+  });
+}
+
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -76,4 +105,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { LAUNCHER, APP_DIR, KVX_BIN, skipReason, env, pollUntil, startApp, alive };
+module.exports = { LAUNCHER, APP_DIR, KVX_BIN, skipReason, env, pollUntil, startApp, alive, privateDisplay };
