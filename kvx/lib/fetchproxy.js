@@ -83,14 +83,14 @@ class FetchProxy {
     };
     const noBody = NULL_BODY.has(res.status) || init.method.toUpperCase() === 'HEAD' || !res.body;
     if (p.stream) {
-      if (noBody) {
-        controller.abort();
-        return head;
-      }
+      if (noBody) controller.abort();
+      // 204, 205 and 304 are never read; any other empty body (a HEAD
+      // request) is read as a stream that ends at once.
+      if (NULL_BODY.has(res.status)) return head;
       const key = `${win}\n${p.id}`;
       // A page that starts again reuses its ids; the old request is over.
       this._drop(key);
-      this.streams.set(key, { win, controller, reader: res.body.getReader(), rest: null, busy: Promise.resolve() });
+      this.streams.set(key, { win, controller, reader: noBody ? null : res.body.getReader(), rest: null, busy: Promise.resolve() });
       return head;
     }
     if (noBody) {
@@ -132,6 +132,10 @@ class FetchProxy {
   async _next(key, s) {
     let bytes = s.rest;
     s.rest = null;
+    if (!bytes && !s.reader) {
+      this.streams.delete(key);
+      return { done: true };
+    }
     if (!bytes) {
       let r;
       try {
@@ -164,7 +168,7 @@ class FetchProxy {
     if (!s) return;
     this.streams.delete(key);
     s.controller.abort();
-    s.reader.cancel().catch(() => {});
+    if (s.reader) s.reader.cancel().catch(() => {});
   }
 
   // A window's page went away (closed, reloaded): its downloads end.

@@ -202,6 +202,14 @@ test('204 comes without a body, streamed or not', async () => {
   assert.strictEqual(app.fetchProxy.streams.size, 0, 'nothing left to pull');
 });
 
+test('a streamed HEAD request ends at the first pull', async () => {
+  const { app, call } = page();
+  const head = await call('fetch', { url: `${base}/binary`, id: 'h1', method: 'HEAD', stream: true });
+  assert.strictEqual(head.value.status, 200);
+  assert.deepStrictEqual((await call('fetch.pull', { id: 'h1' })).value, { done: true });
+  assert.strictEqual(app.fetchProxy.streams.size, 0);
+});
+
 test('refusals and upstream failures reject with a message', async () => {
   const { call } = page();
   const deadPort = await new Promise((resolve) => {
