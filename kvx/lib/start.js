@@ -14,7 +14,10 @@ const { trustedOrigins } = require('./appconfig');
 
 function makeBackend(app, opts = {}) {
   const backend = new Backend({
-    info: { name: app.name, version: app.version, dir: app.dir, frontendDir: app.frontendDir },
+    info: {
+      name: app.name, version: app.version, dir: app.dir, frontendDir: app.frontendDir, id: app.id,
+      updateFeed: typeof app.desc.updateFeed === 'string' ? app.desc.updateFeed : '',
+    },
     trustedOrigins: trustedOrigins(app),
     ...opts,
   });
