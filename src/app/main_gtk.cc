@@ -264,6 +264,7 @@ int launcher_main(int argc, char** argv) {
   gtk_main();
 
   if (g_w) webview_destroy(g_w);
+  sock_flush_and_stop();
   remove_socket_dir();
   std::fflush(stdout);
   ::_exit(0);

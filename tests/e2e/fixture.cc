@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,6 +211,16 @@ void Backend::send_raw(const std::string& bytes) {
 void Backend::close_link() {
   if (conn_fd_ >= 0) ::close(conn_fd_);
   conn_fd_ = -1;
+}
+
+void Backend::shutdown_sending() {
+  if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_WR);
+}
+
+size_t Backend::unread_bytes() {
+  int n = 0;
+  if (conn_fd_ < 0 || ::ioctl(conn_fd_, FIONREAD, &n) != 0) n = 0;
+  return inbuf_.size() + static_cast<size_t>(n);
 }
 
 void Backend::listen_for(const std::string& prefix) {

@@ -75,6 +75,11 @@ class Backend {
   void send_raw(const std::string& bytes);
   void send(const std::string& line) { send_raw(line + "\n"); }
   void close_link();
+  // Half-close: the launcher reads the end of the link, the test can still
+  // read what it writes.
+  void shutdown_sending();
+  // Bytes the launcher has written that the test has not taken yet.
+  size_t unread_bytes();
 
   // The next line, skipping the unprompted system and window-state events
   // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
