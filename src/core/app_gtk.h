@@ -19,4 +19,14 @@ void send_argv_open_requests(int argc, char** argv);
 
 void show_arch_unsupported_alert();
 
+// The bundle's backend ended before it connected; `detail` is how it ended
+// ("exit status 127", "signal 9 (Killed)").
+void show_backend_ended_alert(const std::string& detail);
+
+// The orderly end of the process with `status`: the link is shut, every
+// window and web view is released and WebKit's helper processes are given
+// a bounded time to write the web data and end; then the private socket
+// directory goes. Does not return.
+[[noreturn]] void end_process(int status);
+
 }  // namespace kivo

@@ -2,6 +2,7 @@
 // private socket and spawns the backend that ships beside it.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -14,6 +15,7 @@ struct BundleStart {
   std::string page;
   std::string title = "kivojs";
   std::string size = "960x640";
+  pid_t backend = -1;  // the spawned backend, to be watched (and reaped)
 };
 
 // Whether the bundle at `bundle_path` runs in bundle mode (it must end in

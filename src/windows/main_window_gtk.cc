@@ -6,6 +6,7 @@
 
 #include "core/reader.h"
 #include "core/settings.h"
+#include "core/web_data_gtk.h"
 #include "webview/webview.h"
 #include "windows/read_access.h"
 #include "windows/window_cmds.h"
@@ -167,6 +168,7 @@ void apply_bundle_chrome(const std::string& value) {
 
 bool initialize_main_window(const std::string& title, int width, int height,
                             const std::optional<std::string>& bundle_chrome) {
+  webview_set_web_context(app_web_context());
   g_w = webview_create(g_debug, nullptr);
   if (!g_w) {
     std::fputs("launcher: failed to create webview\n", stderr);

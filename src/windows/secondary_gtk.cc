@@ -8,6 +8,7 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "core/web_data_gtk.h"
 #include "windows/chrome.h"
 #include "menus/menus.h"
 #include "windows/state_events.h"
@@ -98,7 +99,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
 
   KivoWindow& e = g_windows[r.id];
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(app_web_context()));
   e.window = window;
   e.webview = view;
   configure_web_view(view, r.id);

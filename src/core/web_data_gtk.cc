@@ -1,0 +1,96 @@
+// The web context every web view of the app lives in, with the app's own
+// website data manager, and its orderly release at exit.
+#include <dirent.h>
+#include <webkit2/webkit2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/web_data.h"
+#include "core/web_data_gtk.h"
+
+namespace kivo {
+
+namespace {
+
+WebDataDirs g_web_data_dirs;
+WebKitWebContext* g_web_context = nullptr;
+
+// WebKit's helper processes of ours that have not ended yet, by the start
+// of their command name ("WebKitWebProces" for content processes: the
+// kernel keeps 15 bytes of it).
+int live_helpers(const char* kind) {
+  int n = 0;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* d = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid ...": comm may hold anything, so read after
+    // its last parenthesis.
+    size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.compare(open + 1, strlen(kind), kind) != 0) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != 'Z' && state != 'X') ++n;
+  }
+  ::closedir(proc);
+  return n;
+}
+
+}  // namespace
+
+void set_web_data_dirs(const WebDataDirs& dirs) { g_web_data_dirs = dirs; }
+
+static bool make_web_data_dir(const std::string& dir) {
+  if (make_private_dir(dir)) return true;
+  std::fprintf(stderr, "launcher: cannot create %s: %s; web data is not kept\n", dir.c_str(),
+               std::strerror(errno));
+  return false;
+}
+
+WebKitWebContext* app_web_context() {
+  if (g_web_context) return g_web_context;
+  const WebDataDirs& d = g_web_data_dirs;
+  WebKitWebsiteDataManager* manager =
+      make_web_data_dir(d.data) && make_web_data_dir(d.cache)
+          ? webkit_website_data_manager_new("base-data-directory", d.data.c_str(),
+                                            "base-cache-directory", d.cache.c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral();
+  g_web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return g_web_context;
+}
+
+void release_web_context_and_wait(gint64 budget_us) {
+  const gint64 until = g_get_monotonic_time() + budget_us;
+  // WebKit hears from its processes and reaps them on the main context.
+  auto wait_for = [&](const char* kind) {
+    while (live_helpers(kind) > 0 && g_get_monotonic_time() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      g_usleep(2000);
+    }
+  };
+  // Content processes first: with their pages closed they send what they
+  // still hold for the network process and end.
+  wait_for("WebKitWebProces");
+  if (g_web_context) {
+    g_object_unref(g_web_context);
+    g_web_context = nullptr;
+  }
+  wait_for("WebKit");
+}
+
+}  // namespace kivo
