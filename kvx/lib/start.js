@@ -49,6 +49,9 @@ function devEnv(app, base = process.env) {
   const env = { ...base };
   const d = app.desc;
   const set = (k, v) => { if (v !== undefined && v !== null && v !== '') env[k] = String(v); };
+  // The app's id names where the launcher keeps its web data, as the
+  // bundle's identifier does.
+  set('KIVOJS_APP_ID', app.id);
   if (fs.existsSync(app.inject)) set('KIVOJS_INJECT', fs.readFileSync(app.inject, 'utf8'));
   if (d.windowless) env.KIVOJS_NO_MAIN_WINDOW = '1';
   if (d.activation === 'accessory') env.KIVOJS_ACTIVATION = 'accessory';
