@@ -146,12 +146,12 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
   watch_first_mouse(view);
 }
 
-void load_local_page(WebKitWebView* view, const std::string& path) {
+void load_local_page(WebKitWebView* view, const std::string& path, const std::string& suffix) {
   char* abs = g_canonicalize_filename(path.c_str(), nullptr);
   std::string root = kivo_read_access_dir(abs, g_read_access, is_dir);
   grant_read_access(view, root);
   if (char* uri = g_filename_to_uri(abs, nullptr, nullptr)) {
-    webkit_web_view_load_uri(view, uri);
+    webkit_web_view_load_uri(view, (uri + suffix).c_str());
     g_free(uri);
   }
   g_free(abs);
