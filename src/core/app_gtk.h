@@ -1,4 +1,5 @@
-// Desktop integration of the process: open requests and the processor alert.
+// Desktop integration of the process: open requests, the alerts that end a
+// failed start, and the orderly end.
 #pragma once
 
 #include <string>

@@ -29,7 +29,8 @@ enum class BundleSetup { NotBundle, Started, WrongProcessor };
 
 // Decides bundle mode and, when it applies, fills `out` and g_app_version,
 // creates the private socket directory and listening socket (g_sock_dir,
-// g_listen_fd), sets KIVOJS_SOCKET and spawns "<exe_dir>/kvx run <entry.js>".
+// g_listen_fd), sets KIVOJS_SOCKET and spawns "<exe_dir>/kvx run <entry.js>"
+// (its process id in `out.backend`, for the caller to watch and reap).
 // Sets g_windowless from the bundle key.
 BundleSetup bundle_mode_setup(const std::string& bundle_path, const InfoDict& info,
                               const std::string& exe_dir, BundleStart& out);

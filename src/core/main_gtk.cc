@@ -38,8 +38,9 @@ namespace {
 bool g_tasks_closed = false;
 
 // The longest the exit waits for WebKit's helper processes to write the
-// web data and end.
-constexpr gint64 kWebDataWaitUs = 3 * G_USEC_PER_SEC;
+// web data and end. They take some 50 ms; only a page stuck in a script
+// makes the exit take this long.
+constexpr gint64 kWebDataWaitUs = 2 * G_USEC_PER_SEC;
 
 // Tasks posted by the reader run from an idle source at default priority;
 // a long queue is worked off in slices so the UI keeps drawing.

@@ -74,9 +74,9 @@ WebKitWebContext* app_web_context() {
 }
 
 void release_web_context_and_wait(gint64 budget_us) {
-  const gint64 until = g_get_monotonic_time() + budget_us;
+  const gint64 start = g_get_monotonic_time();
   // WebKit hears from its processes and reaps them on the main context.
-  auto wait_for = [&](const char* kind) {
+  auto wait_for = [&](const char* kind, gint64 until) {
     while (live_helpers(kind) > 0 && g_get_monotonic_time() < until) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
@@ -84,13 +84,16 @@ void release_web_context_and_wait(gint64 budget_us) {
     }
   };
   // Content processes first: with their pages closed they send what they
-  // still hold for the network process and end.
-  wait_for("WebKitWebProces");
+  // still hold for the network process and end. A hung one cannot, and
+  // does not get the network process's share of the time.
+  wait_for("WebKitWebProces", start + budget_us * 3 / 4);
   if (g_web_context) {
     g_object_unref(g_web_context);
     g_web_context = nullptr;
   }
-  wait_for("WebKit");
+  // Released, the context lets the network process go: it writes the
+  // stores as it ends.
+  wait_for("WebKit", start + budget_us);
 }
 
 }  // namespace kivo
