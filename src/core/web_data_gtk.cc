@@ -1,13 +1,13 @@
 // The web context every web view of the app lives in, with the app's own
 // website data manager, and its orderly release at exit.
 #include <dirent.h>
+#include <fcntl.h>
 #include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "core/web_data.h"
@@ -32,8 +32,15 @@ int live_helpers(const char* kind) {
     char* end = nullptr;
     long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Read with plain calls: the process may be gone by now, and a stream
+    // would throw on the read error that gives.
+    const int fd = ::open((std::string("/proc/") + d->d_name + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string text(buf, static_cast<size_t>(got));
     // "pid (comm) state ppid ...": comm may hold anything, so read after
     // its last parenthesis.
     size_t open = text.find('('), close = text.rfind(')');

@@ -114,20 +114,20 @@ TEST_F(WebData, WithoutAnIdEachPageFolderHasItsOwnStore) {
     ASSERT_TRUE(start(a, ""));
     ASSERT_TRUE(store(a, "here"));
     a.send("QUIT");
-    EXPECT_EQ(a.wait_exit(), 0);
+    EXPECT_EQ(a.wait_exit(), 0) << a.launcher().stderr_text();
   }
   {
     Backend b;
     ASSERT_TRUE(start(b, "", elsewhere));
     EXPECT_EQ(stored(b), "null");
     b.send("QUIT");
-    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0) << b.launcher().stderr_text();
   }
   Backend again;
   ASSERT_TRUE(start(again, ""));
   EXPECT_EQ(stored(again), "here");
   again.send("QUIT");
-  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(again.wait_exit(), 0) << again.launcher().stderr_text();
 }
 
 // The page writes and the app is told to end straight away, in each way an
@@ -161,7 +161,7 @@ TEST_F(WebData, StorageWrittenJustBeforeTheEndIsKept) {
     ASSERT_TRUE(start(again, "test.kivo.flush"));
     EXPECT_EQ(stored(again), value) << c.how;
     again.send("QUIT");
-    EXPECT_EQ(again.wait_exit(), 0);
+    EXPECT_EQ(again.wait_exit(), 0) << again.launcher().stderr_text();
   }
 }
 
