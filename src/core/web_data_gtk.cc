@@ -70,11 +70,18 @@ static bool make_web_data_dir(const std::string& dir) {
 WebKitWebContext* app_web_context() {
   if (g_web_context) return g_web_context;
   const WebDataDirs& d = g_web_data_dirs;
-  WebKitWebsiteDataManager* manager =
-      make_web_data_dir(d.data) && make_web_data_dir(d.cache)
-          ? webkit_website_data_manager_new("base-data-directory", d.data.c_str(),
-                                            "base-cache-directory", d.cache.c_str(), nullptr)
-          : webkit_website_data_manager_new_ephemeral();
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (make_web_data_dir(d.data) && make_web_data_dir(d.cache)) {
+    manager = webkit_website_data_manager_new("base-data-directory", d.data.c_str(),
+                                              "base-cache-directory", d.cache.c_str(), nullptr);
+    // WebKit keeps cookies in memory unless told where to keep them.
+    const std::string cookies = d.data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   g_web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   return g_web_context;

@@ -165,5 +165,35 @@ TEST_F(WebData, StorageWrittenJustBeforeTheEndIsKept) {
   }
 }
 
+// Cookies too are the app's own and outlive a run. (They ignore the port,
+// so the page may come from a new server each time.)
+TEST_F(WebData, CookiesAreKeptPerApp) {
+  struct Run {
+    const char* id;
+    const char* finds;
+    const char* sets;  // nullptr: only reads
+  } runs[] = {
+      {"test.kivo.cookies", "", "k=v1"},
+      {"test.kivo.cookies", "k=v1", nullptr},
+      {"test.kivo.other", "", nullptr},
+  };
+  for (const auto& r : runs) {
+    HttpProbe server;
+    ASSERT_TRUE(server.ok());
+    server.serve("/c.html", "<!doctype html><title>c</title>");
+    Backend b;
+    ASSERT_TRUE(start(b, r.id, server.url("/c.html")));
+    b.send(eval("__invoke('cookie:' + document.cookie)"));
+    EXPECT_EQ(page_says(b, "cookie"), r.finds) << r.id;
+    if (r.sets) {
+      b.send(eval(std::string("document.cookie = '") + r.sets +
+                  "; max-age=3600; path=/'; __invoke('cookie:' + document.cookie)"));
+      EXPECT_EQ(page_says(b, "cookie"), r.sets);
+    }
+    b.send("QUIT");
+    EXPECT_EQ(b.wait_exit(), 0) << b.launcher().stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test
