@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,7 +45,10 @@ std::string resolved(const char* path) {
 }
 
 bool allowed(guint64 page, const char* uri) {
-  char* path = g_filename_from_uri(uri, nullptr, nullptr);
+  // The query and fragment are not part of the file; a "?" or "#" that is
+  // part of its name comes percent-encoded.
+  const std::string file(uri, std::strcspn(uri, "?#"));
+  char* path = g_filename_from_uri(file.c_str(), nullptr, nullptr);
   if (!path) return false;
   std::string p = resolved(path);
   g_free(path);

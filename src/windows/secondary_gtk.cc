@@ -1,5 +1,6 @@
 // Windows the backend opens with "WINOPEN" and closes with "WINCLOSE".
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -8,7 +9,9 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "core/web_data_gtk.h"
 #include "windows/chrome.h"
+#include "windows/local_page.h"
 #include "menus/menus.h"
 #include "windows/state_events.h"
 #include "windows/window_cmds.h"
@@ -98,7 +101,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
 
   KivoWindow& e = g_windows[r.id];
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(app_web_context()));
   e.window = window;
   e.webview = view;
   configure_web_view(view, r.id);
@@ -114,10 +117,16 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   prepare_chrome(window);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  if (is_url(r.url))
+  if (is_url(r.url)) {
     webkit_web_view_load_uri(view, r.url.c_str());
-  else
-    load_local_page(view, r.url);
+  } else {
+    // A local page may carry a query or a fragment for the page's script.
+    const LocalPage page = local_page_for(r.url, [](const std::string& p) {
+      struct stat st;
+      return ::stat(p.c_str(), &st) == 0;
+    });
+    load_local_page(view, page.path, page.suffix);
+  }
 
   char* id_copy = g_strdup(r.id.c_str());
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), id_copy,

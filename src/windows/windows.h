@@ -94,8 +94,10 @@ void install_system_observers();
 // tools in debug mode, the custom user agent and the page bridge.
 void configure_web_view(WebKitWebView* view, const std::string& win_id);
 
-// Loads a local page with read access below its read-access root.
-void load_local_page(WebKitWebView* view, const std::string& path);
+// Loads a local page with read access below its read-access root; `suffix`
+// (a query, a fragment) is added to its file URL as it is.
+void load_local_page(WebKitWebView* view, const std::string& path,
+                     const std::string& suffix = "");
 
 void do_winopen(webview_t w, std::unique_ptr<Req> req);
 void do_winclose(webview_t w, std::unique_ptr<Req> req);

@@ -170,6 +170,9 @@ void Backend::launch(const std::vector<std::string>& args, const Env& env) {
   argv.insert(argv.end(), args.begin(), args.end());
   Env e = env;
   e.emplace("NO_AT_BRIDGE", "1");
+  // The app's web data stays with the test unless the test says otherwise.
+  e.emplace("XDG_DATA_HOME", dir_ + "/xdg-data");
+  e.emplace("XDG_CACHE_HOME", dir_ + "/xdg-cache");
   launcher_ = Process(argv, e);
 }
 

@@ -63,7 +63,8 @@ class Backend {
   const std::string& socket_path() const { return sock_path_; }
 
   // Development start: launcher <page> <socket> [extra...], then accept.
-  // Gives false when the launcher did not connect.
+  // Gives false when the launcher did not connect. Launches keep the app's
+  // web data below dir() unless `env` names other XDG base directories.
   bool start(const std::string& page = page_path("hello.html"),
              const std::vector<std::string>& extra = {}, const Env& env = {});
   // Any launch; the caller accepts (or not).
