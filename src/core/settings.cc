@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,11 +60,16 @@ static std::optional<std::string> read_file(const std::string& path) {
 }
 
 InfoDict read_info_plist(const std::string& path) {
-  InfoDict info;
   auto text = read_file(path);
-  if (!text || text->empty()) return info;
+  if (!text) return {};
+  return parse_info_plist(*text);
+}
+
+InfoDict parse_info_plist(std::string_view bytes) {
+  InfoDict info;
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return info;
   plist_t root = nullptr;
-  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return info;
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_dict_iter it = nullptr;

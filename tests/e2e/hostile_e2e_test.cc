@@ -76,7 +76,8 @@ TEST_F(Hostile, MenusNestedFiftyThousandDeep) {
   };
   for (const auto& block : blocks) {
     b.send_raw(block.begin + subs + "ITEM leaf\n" + block.end);
-    ASSERT_TRUE(answers(std::string("after ") + block.what)) << block.what;
+    ASSERT_TRUE(answers(std::string("after ") + block.what))
+        << block.what << "\n" << b.launcher().stderr_text();
   }
   EXPECT_TRUE(b.launcher().running());
 }
@@ -103,7 +104,8 @@ TEST_F(Hostile, SizesAreHeldToTheDisplay) {
   int n = 0;
   for (const auto& c : cases) {
     b.send(c.line);
-    ASSERT_TRUE(answers("size " + std::to_string(++n))) << c.line;
+    ASSERT_TRUE(answers("size " + std::to_string(++n))) << c.line << "\n"
+                                                         << b.launcher().stderr_text();
     auto w = wait_window_titled(pid(), c.title, [&](const XWindowInfo& w) {
       return w.width == c.w && w.height == c.h;
     });
