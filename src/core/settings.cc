@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -81,10 +82,11 @@ InfoDict parse_info_plist(std::string_view bytes) {
       if (!key) break;
       switch (plist_get_node_type(val)) {
         case PLIST_STRING: {
-          char* s = nullptr;
-          plist_get_string_val(val, &s);
-          if (s) info.strings[key] = s;
-          free(s);
+          // The library asserts (and so aborts) when asked to copy a string
+          // that holds a NUL; such a value is no setting and is left out.
+          uint64_t len = 0;
+          const char* s = plist_get_string_ptr(val, &len);
+          if (s && !std::memchr(s, '\0', len)) info.strings[key] = std::string(s, len);
           break;
         }
         case PLIST_BOOLEAN: {
