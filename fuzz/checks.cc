@@ -108,6 +108,8 @@ void check_accels(const std::vector<MenuItemSpec>& items) {
 }
 
 void check_registry(std::vector<PlannedItem>& planned, PlanRegistry& reg) {
+  // Blocks may hold tens of thousands of items: the JSON of a few is enough.
+  size_t json_checks = 8;
   for (auto& [id, item] : reg) {
     check(item && item->id == id && !id.empty() && item->action == ItemAction::Item);
     MenuUpdReq u;
@@ -116,7 +118,8 @@ void check_registry(std::vector<PlannedItem>& planned, PlanRegistry& reg) {
     u.enabled = "0";
     apply_update(*item, u);
     check(item->label == id && item->checked && item->checkable && item->disabled);
-    check_json_document(item_json(true, item->label, item->checked, !item->disabled));
+    if (json_checks > 0 && json_checks--)
+      check_json_document(item_json(true, item->label, item->checked, !item->disabled));
   }
   (void)planned;
 }

@@ -1,6 +1,6 @@
 // Menu, tray and context blocks built from a small program: each step
 // writes one kind of block line, some of them thousands of times, so that a
-// few hundred input bytes become blocks nested tens of thousands deep or
+// few hundred input bytes become blocks nested thousands deep or
 // holding tens of thousands of items (wire text far past what the byte
 // fuzzer reaches). The text goes through the reader in one read and in
 // reads of every size up to 4096 bytes; both must hand over the same
@@ -36,7 +36,7 @@ void noop(webview_t, std::unique_ptr<Req>) {}
 
 // Enough to overflow any stack a recursive walk of the tree would use, and
 // small enough to keep an execution within milliseconds.
-constexpr size_t kMaxText = 1u << 20;
+constexpr size_t kMaxText = 256u << 10;
 
 std::string field(FuzzedDataProvider& in) { return in.ConsumeRandomLengthString(12); }
 

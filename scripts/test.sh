@@ -10,7 +10,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_runs=${KIVO_FUZZ_RUNS:-300000}
-fuzz_menu_runs=${KIVO_FUZZ_MENU_RUNS:-3000}
+fuzz_menu_runs=${KIVO_FUZZ_MENU_RUNS:-5000}
 fuzz_config_runs=${KIVO_FUZZ_CONFIG_RUNS:-200000}
 
 # The accessibility bus is left out: its activation on a fresh session bus
@@ -54,7 +54,7 @@ fuzz() {
   tail -n 1 "$log"
 }
 fuzz fuzz_reader "$fuzz_runs" -max_len=8192
-# Each input is a program whose wire text runs up to 1 MiB.
+# Each input is a program whose wire text runs up to 256 KiB.
 fuzz fuzz_menus "$fuzz_menu_runs" -max_len=512 -len_control=0
 fuzz fuzz_config "$fuzz_config_runs" -max_len=8192
 echo "fuzz: $fuzz_runs + $fuzz_menu_runs + $fuzz_config_runs runs, nothing found"
