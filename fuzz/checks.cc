@@ -69,6 +69,11 @@ void check_chrome(const ChromeSettings& c, const std::string& id) {
   }
   if (auto p = parse_traffic_pos(c.window_controls_pos)) {
     check(std::isfinite(p->first) && std::isfinite(p->second));
+    // Where the controls go: whole pixels, for any spacing between them.
+    for (double spacing : {0.0, 24.0, 1e308}) {
+      const int x = clamp_pixel(p->first + spacing * 2), y = clamp_pixel(p->second);
+      check(x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767);
+    }
     g_traffic_pos[id] = *p;
     const std::string j = traffic_pos_json(id);
     check_json_document(j);
@@ -270,10 +275,15 @@ void second_stage(const Req* req) {
         check_extent(c.a, 0);
         check_extent(c.b, 0);
         break;
-      case WinOpCmd::Pos:
+      case WinOpCmd::Pos: {
         check_coordinate(c.a);
         check_coordinate(c.b);
+        // Wherever it was put, a window can be brought back, at its size.
+        const Rect f{clamp_coordinate(0, c.a), clamp_coordinate(0, c.b), kSmall.max_w, kSmall.max_h};
+        const std::vector<Rect> screens{{0, 0, 1280, 800}, {1280, 0, 1920, 1080}};
+        if (auto to = rescue_frame(f, screens)) check(to->w == f.w && to->h == f.h);
         break;
+      }
       case WinOpCmd::ZoomFactor: check(c.factor >= 0.25 && c.factor <= 5); break;
       case WinOpCmd::None: break;
       case WinOpCmd::Level: break;

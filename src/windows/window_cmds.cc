@@ -47,6 +47,15 @@ int clamp_coordinate(int32_t offset, int32_t wire) {
                                               SizeBounds::kMaxWindowExtent));
 }
 
+int clamp_pixel(double v) {
+  // A double beyond int's range has no int value: the conversion itself
+  // would be undefined, so the range is settled first.
+  if (!(v == v)) return 0;
+  if (v >= SizeBounds::kMaxWindowExtent) return SizeBounds::kMaxWindowExtent;
+  if (v <= -SizeBounds::kMaxWindowExtent - 1) return -SizeBounds::kMaxWindowExtent - 1;
+  return static_cast<int>(v);
+}
+
 bool parse_title(std::string_view line, std::unique_ptr<Req>& out) {
   auto r = std::make_unique<TitleReq>();
   r->win = "main";

@@ -62,6 +62,10 @@ int clamp_extent(int32_t page, int32_t extra, int max);
 // place a window at.
 int clamp_coordinate(int32_t offset, int32_t wire);
 
+// A position given in decimal points as the whole pixel a widget can be
+// placed at: cut toward zero and held to the same 16-bit range; NaN is 0.
+int clamp_pixel(double v);
+
 // "" names the first window too.
 inline bool is_main_id(std::string_view id) { return id.empty() || id == "main"; }
 

@@ -133,5 +133,16 @@ TEST_F(Hostile, PositionsAtTheEdgeOfThirtyTwoBits) {
   }));
 }
 
+TEST_F(Hostile, ControlPositionsFarPastAnyWindow) {
+  // A frameless window shows its own controls, placed where the backend says.
+  b.send("CHROME 0\tall");
+  for (const std::string pos : {"1e300,-1e300", "-3e9,3e9", "40,30"}) {
+    b.send("CHROME \t\t\t\t\t\t\t" + pos);
+    b.send("WINOPEN c" + pos + "\t" + page + "\tControls\t300x200\t0\tall\t\t\t\t\t\t\t\t" +
+           pos);
+    ASSERT_TRUE(answers("controls at " + pos)) << pos << "\n" << b.launcher().stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test

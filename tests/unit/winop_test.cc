@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 
@@ -163,6 +165,16 @@ TEST(WindowSizes, ExtentsAddWithoutOverflowAndClamp) {
                 {0, kMin, -32768},    {-100, kMin, -32768}, {-1280, 0, -1280}};
   for (const auto& c : coords)
     EXPECT_EQ(clamp_coordinate(c.offset, c.wire), c.want) << c.offset << " + " << c.wire;
+}
+
+TEST(WindowSizes, PixelsFromDecimals) {
+  struct Case {
+    double v;
+    int want;
+  } cases[] = {{40.9, 40}, {-40.9, -40}, {0, 0}, {1e300, 32767}, {-1e300, -32768},
+               {3e9, 32767}, {-3e9, -32768}, {32767.5, 32767}, {std::nan(""), 0},
+               {HUGE_VAL, 32767}, {-HUGE_VAL, -32768}};
+  for (const auto& c : cases) EXPECT_EQ(clamp_pixel(c.v), c.want) << c.v;
 }
 
 TEST(Winop, Decimal) {
