@@ -154,7 +154,7 @@ void apply_traffic_pos_xy(GtkWindow* w, double x, double y) {
   gtk_container_child_get(GTK_CONTAINER(fixed), st->buttons[1], "x", &mx, nullptr);
   const double spacing = mx > cx ? mx - cx : kSpacing;
   for (int i = 0; i < 3; ++i)
-    gtk_fixed_move(fixed, st->buttons[i], static_cast<int>(x + spacing * i), static_cast<int>(y));
+    gtk_fixed_move(fixed, st->buttons[i], clamp_pixel(x + spacing * i), clamp_pixel(y));
 }
 
 void set_traffic_pos(GtkWindow* w, const std::string& id, std::string_view text) {

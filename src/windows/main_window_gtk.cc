@@ -72,7 +72,8 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
     }
     g_list_free(kids);
   }
-  gtk_window_resize(window, width, height + extra_h);
+  const SizeBounds b = window_size_bounds();
+  gtk_window_resize(window, clamp_extent(width, 0, b.max_w), clamp_extent(height, extra_h, b.max_h));
 }
 
 void page_size_of(GtkWindow* window, int& width, int& height) {
@@ -191,6 +192,11 @@ bool initialize_main_window(const std::string& title, int width, int height,
   if (bundle_chrome) apply_bundle_chrome(*bundle_chrome);
 
   webview_set_title(g_w, title.c_str());
+  if (width > 0 && height > 0) {
+    const SizeBounds b = window_size_bounds();
+    width = clamp_extent(width, 0, b.max_w);
+    height = clamp_extent(height, 0, b.max_h);
+  }
   webview_set_size(g_w, width, height, WEBVIEW_HINT_NONE);
   if (width > 0 && height > 0) {
     resize_content_keep_top_left(window, width, height);

@@ -57,10 +57,13 @@ void follow_moves_of(GtkWindow* window, const std::string& id) {
 
 // The window is going away, for whatever reason: its children follow it,
 // the backend hears of it once, and the registry forgets it.
-void on_destroy(GtkWidget* widget, gpointer data) {
-  const std::string id = static_cast<const char*>(data);
-  auto it = g_windows.find(id);
-  if (it == g_windows.end() || it->second.window != GTK_WINDOW(widget)) return;
+void on_destroy(GtkWidget* widget, gpointer) {
+  // Found by the window itself, not by an id copied out of the registry:
+  // an entry must never outlive the window it points at.
+  auto it = g_windows.begin();
+  while (it != g_windows.end() && it->second.window != GTK_WINDOW(widget)) ++it;
+  if (it == g_windows.end()) return;
+  const std::string id = it->first;
 
   std::vector<std::string> children;
   for (const auto& [cid, child] : g_windows)
@@ -107,7 +110,9 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   configure_web_view(view, r.id);
 
   gtk_window_set_title(window, (r.title.empty() ? r.id : r.title).c_str());
-  gtk_window_set_default_size(window, r.width > 0 ? r.width : 600, r.height > 0 ? r.height : 400);
+  const SizeBounds bounds = window_size_bounds();
+  gtk_window_set_default_size(window, clamp_extent(r.width > 0 ? r.width : 600, 0, bounds.max_w),
+                              clamp_extent(r.height > 0 ? r.height : 400, 0, bounds.max_h));
   // Same layout as the first window: the page fills a vertical box.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -128,9 +133,7 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
     load_local_page(view, page.path, page.suffix);
   }
 
-  char* id_copy = g_strdup(r.id.c_str());
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), id_copy,
-                        [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
   watch_window_state(window);
   if (r.chrome.any())

@@ -66,6 +66,10 @@ void grant_read_access(WebKitWebView* view, const std::string& root);
 // where the two meet.
 void screen_point_for_wire(int x, int y, int& sx, int& sy);
 
+// The largest window to ask the toolkit for, from the monitors now.
+struct SizeBounds;
+SizeBounds window_size_bounds();
+
 // Windows are brought back on screen when the displays change.
 extern bool g_rescue_on;
 // Moves a window that cannot be reached any more back onto a screen.
