@@ -127,6 +127,9 @@ TEST(Bundle, LaterLaunchHandsItsFilesAndUrlsToTheRunningApp) {
   EXPECT_EQ(third.wait_exit(), 0) << third.stderr_text();
 
   ASSERT_TRUE(b.connect_to(*sock));
+  // The page comes up meanwhile; its calls may come in between and are
+  // not what this is about.
+  b.ignore("CALL ");
   EXPECT_EQ(b.read_line(), "OPENFILES [\"" + first + "\"]");
   EXPECT_EQ(b.read_line(), "OPENURL https://example.com/x?y=1");
   EXPECT_EQ(b.read_line(), "OPENFILES [\"" + later + "\"]");

@@ -230,6 +230,8 @@ void Backend::listen_for(const std::string& prefix) {
   std::erase_if(ignored_, [&](const std::string& p) { return prefix.rfind(p, 0) == 0; });
 }
 
+void Backend::ignore(const std::string& prefix) { ignored_.push_back(prefix); }
+
 std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) {
   auto end = Clock::now() + within;
   for (;;) {

@@ -86,6 +86,8 @@ class Backend {
   // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
   void listen_for(const std::string& prefix);
+  // The other way: lines starting with `prefix` are skipped from now on.
+  void ignore(const std::string& prefix);
 
   // Polls the main window's page with "EVAL" until its bridge calls back.
   // Gives that CALL line (sequence number 1 of the document that answered),
