@@ -57,14 +57,16 @@ module.exports = function (app) {
         app.winop('main', `ontop ${onTop ? 1 : 0}`);
         return app.updateMenuItem('view.ontop', { checked: onTop });
       case 'help.about':
-        return app.emitToPage('main', 'about', { name: app.info.name, version: app.info.version });
+        return app.store.get('hello.lastExit').then((lastExit) =>
+          app.emitToPage('main', 'about', { name: app.info.name, version: app.info.version, lastExit }));
       case 'ctx.greet':
         return app.emitToPage('*', 'greeting', { text: `Hello from the backend at ${new Date().toLocaleTimeString()}` });
       default: return undefined;
     }
   };
   // Items of the menu bar, the tray and the context menu; kvx also passes
-  // each choice to the pages as "menu", "tray" and "contextmenu" events.
+  // each choice to the pages as "menu" (to the window it was made in),
+  // "tray" and "contextmenu" events.
   app.on('MENU', ({ id }) => choose(id));
   app.on('TRAY', ({ id }) => choose(id));
   app.on('CTX', ({ id }) => choose(id));
@@ -97,6 +99,10 @@ module.exports = function (app) {
   setInterval(() => {
     app.emitToPage('*', 'clock', { uptime: Math.round((Date.now() - started) / 1000) });
   }, 1000).unref();
+
+  // Clean-up when the app ends, however it ends (the last window closed,
+  // Quit, the launcher killed): kvx waits for it before it exits.
+  app.on('exit', () => app.store.set('hello.lastExit', new Date().toISOString()));
 
   // This app's own call: kivo.api.call('greet', { name }).
   app.handle('greet', ({ name }, { win }) => {

@@ -7,11 +7,18 @@ const fs = require('fs');
 const { EventEmitter } = require('events');
 const path = require('path');
 const commands = require('./commands');
+const launcher = require('./launcher');
+const { describe } = require('./log');
+const { appIdFor, appPaths, ensureDir, PER_APP } = require('./paths');
+const { Store } = require('./store');
+const { FetchProxy } = require('./fetchproxy');
 const { LineSplitter, wireEscape, wireUnescape, rawTail } = require('./wire');
 
 // The launcher gives a question 400 ms; answer well inside that.
 const QUESTION_BUDGET_MS = 300;
 const DEFAULT_QUERY_TIMEOUT_MS = 3000;
+// How long clean-up code registered with app.on("exit") may take.
+const EXIT_BUDGET_MS = 5000;
 
 function errorValue(code, message, extra) {
   return { ok: false, code, error: code, message, ...extra };
@@ -55,10 +62,14 @@ function parseEvent(line) {
 class Backend extends EventEmitter {
   constructor(opts = {}) {
     super();
-    this.info = opts.info || {};                 // name, version, dir, frontendDir
+    // name, version, dir, frontendDir, id, updateFeed; the app's folders
+    // are added below.
+    this.info = opts.info || {};
     this.trusted = opts.trustedOrigins || ['file://'];
     this.forwardEvents = opts.forwardEvents !== false;
     this.log = opts.log || ((msg) => process.stderr.write(`kvx: ${msg}\n`));
+    // Where kivo.log from pages goes: the same place as kvx's own lines.
+    this.pageLog = (this.log && this.log.page) || ((win, msg) => process.stderr.write(`[${win}] ${msg}\n`));
     this.methods = new Map();
     this.pending = new Map();                    // query digits -> { resolve, reject, timer }
     this.nextQuery = 0;
@@ -69,7 +80,69 @@ class Backend extends EventEmitter {
     this.sock = null;
     this.isClosed = false;
     this.trace = opts.trace ?? process.env.KVX_TRACE ?? '';
+    // What the launcher carries out (./launcher.js); a newer launcher can
+    // be given its own table.
+    this.launcherCommands = opts.launcherCommands || launcher.COMMANDS;
+    this.queryKeys = opts.queryKeys || launcher.QUERY_KEYS;
+    this.warned = new Set();
+    // The window that has the focus, or had it last: the one a menu bar
+    // choice belongs to. null until some window has been focused.
+    this.focusedWin = null;
+    this.exitRun = null;
+    this.fetchProxy = opts.fetchProxy || new FetchProxy();
+    this._store = null;
+    this._addFolders(opts.paths);
     this.closed = new Promise((resolve) => this.once('close', resolve));
+  }
+
+  // app.info.id and the app's folders: app.info.dataDir, cacheDir and
+  // logsDir (made when first read), tempDir, homeDir.
+  _addFolders(given) {
+    const info = this.info;
+    info.id = appIdFor(info.id, info.name);
+    const dirs = given || appPaths(info.id);
+    this.dirs = dirs;
+    const own = (name) => ({ get: () => ensureDir(dirs[name]), enumerable: true, configurable: true });
+    Object.defineProperties(info, {
+      dataDir: own('data'),
+      cacheDir: own('cache'),
+      logsDir: own('logs'),
+      tempDir: { value: dirs.temp, enumerable: true, configurable: true },
+      homeDir: { value: dirs.home, enumerable: true, configurable: true },
+    });
+  }
+
+  // { home, data, cache, logs, temp, downloads, desktop, documents }; the
+  // app's own three are made on the way.
+  paths() {
+    for (const name of PER_APP) ensureDir(this.dirs[name]);
+    return { ...this.dirs };
+  }
+
+  // The app's settings (store.json in its data folder), shared by the
+  // pages (kivo.store) and the backend script.
+  get store() {
+    if (!this._store) {
+      this._store = new Store(path.join(this.dirs.data, 'store.json'), { log: (m) => this.log(`store: ${m}`) });
+    }
+    return this._store;
+  }
+
+  // Logs a message once per key (an unsupported method, a dropped command).
+  warnOnce(key, msg) {
+    if (this.warned.has(key)) return;
+    this.warned.add(key);
+    this.log(msg);
+  }
+
+  // Whether the launcher acts on this command line.
+  carriesOut(line) {
+    return launcher.carriesOut(line, this.launcherCommands);
+  }
+
+  // Whether a "GET" key gets a real answer from the launcher.
+  answersQuery(key) {
+    return launcher.answersQuery(key, this.queryKeys);
   }
 
   attach(sock) {
@@ -96,6 +169,7 @@ class Backend extends EventEmitter {
       p.reject(Object.assign(new Error('the launcher went away'), { code: 'closed' }));
     }
     this.pending.clear();
+    this.fetchProxy.dropAll();
     this.emit('close');
   }
 
@@ -103,6 +177,10 @@ class Backend extends EventEmitter {
   send(line) {
     if (/[\r\n]/.test(line)) throw new TypeError('a command is one line without CR or LF');
     if (this.isClosed || !this.sock) return false;
+    if (!this.carriesOut(line)) {
+      const kw = launcher.keyword(line) || line.slice(0, 20);
+      this.warnOnce(`cmd:${kw}`, `the launcher does not carry out "${kw}" yet; it will ignore such lines`);
+    }
     this._trace('> ' + line);
     this.sock.write(line + '\n');
     return true;
@@ -115,11 +193,27 @@ class Backend extends EventEmitter {
   // Sends a command carrying a query id and resolves with its "GOT" JSON.
   // `build` gets the id's digits; commands that take a q id (DLG, FIND) are
   // built with "q" + digits, since their reply carries the digits only.
+  // A query the launcher would not answer fails at once ("unsupported")
+  // instead of waiting for its time-out.
   request(build, { timeout = DEFAULT_QUERY_TIMEOUT_MS } = {}) {
     const id = String(++this.nextQuery);
     return new Promise((resolve, reject) => {
       if (this.isClosed) {
         reject(Object.assign(new Error('the launcher went away'), { code: 'closed' }));
+        return;
+      }
+      let line;
+      try {
+        line = build(id);
+      } catch (e) {
+        reject(e);
+        return;
+      }
+      const unanswered = !this.carriesOut(line) ? `"${launcher.keyword(line)}"`
+        : line.startsWith('GET ') && !this.answersQuery(line.slice(5 + id.length))
+          ? `"GET ${line.slice(5 + id.length)}"` : null;
+      if (unanswered) {
+        reject(Object.assign(new Error(`the launcher does not answer ${unanswered} yet`), { code: 'unsupported' }));
         return;
       }
       const timer = setTimeout(() => {
@@ -128,7 +222,7 @@ class Backend extends EventEmitter {
       }, timeout);
       this.pending.set(id, { resolve, reject, timer });
       try {
-        this.send(build(id));
+        this.send(line);
       } catch (e) {
         clearTimeout(timer);
         this.pending.delete(id);
@@ -168,15 +262,46 @@ class Backend extends EventEmitter {
   setTitle(win, title) { this.send(`TITLE@${commands.winId(win)} ${rawTail(title)}`); }
   winop(win, op) { this.send(commands.winopLine(win, op)); }
   openWindow(id, page, opts = {}) {
-    let url = String(page);
-    if (!/^https?:\/\//.test(url) && !path.isAbsolute(url)) url = path.resolve(this.info.frontendDir || '.', url);
-    this.send(commands.winopenLine(id, url, opts));
+    this.send(commands.winopenLine(id, resolvePage(this.info.frontendDir, page), opts));
     this.windows.add(commands.winId(id));
   }
   closeWindow(id) { this.send(`WINCLOSE ${commands.winId(id)}`); }
 
   close() {
     if (this.sock) this.sock.end();
+  }
+
+  // Runs the app's clean-up (app.on("exit", fn)) once, whatever ends the
+  // app: each function is awaited, within EXIT_BUDGET_MS in all, and a
+  // failing one is logged without stopping the others.
+  runExit(reason = 'closed') {
+    if (this.exitRun) return this.exitRun;
+    const fns = this.listeners('exit');
+    this.removeAllListeners('exit');
+    const all = (async () => {
+      for (const fn of fns) {
+        try {
+          await fn({ reason });
+        } catch (e) {
+          this.log(`exit handler failed: ${describe(e)}`);
+        }
+      }
+    })();
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, EXIT_BUDGET_MS); });
+    this.exitRun = Promise.race([all, late]).finally(() => clearTimeout(timer));
+    return this.exitRun;
+  }
+
+  // Last resort when the process ends by itself (process.exit in the app):
+  // only the synchronous part of each function can still run.
+  runExitSync(reason = 'exit') {
+    if (this.exitRun) return;
+    this.exitRun = Promise.resolve();
+    for (const fn of this.listeners('exit')) {
+      try { fn({ reason }); } catch (e) { this.log(`exit handler failed: ${describe(e)}`); }
+    }
+    this.removeAllListeners('exit');
   }
 
   // A page API method of the app's own, or a replacement for a default one.
@@ -210,10 +335,17 @@ class Backend extends EventEmitter {
     if (kw === 'POPUPQ') return void this._popupq(rest);
     const ev = parseEvent(line);
     if (ev.type === 'SYS' && ev.data.kind === 'theme') this.theme = ev.data.dark;
+    if (ev.type === 'WINSTATE' && ev.data.focused === true) this.focusedWin = ev.data.win;
     if (ev.type === 'WINCLOSED') {
       this.windows.delete(ev.data.win);
       this.pages.delete(ev.data.win);
+      if (this.focusedWin === ev.data.win) this.focusedWin = null;
+      this.fetchProxy.dropWindow(ev.data.win);
     }
+    // A menu bar choice belongs to the window it was made in: the focused
+    // one. A window losing the focus keeps it here, since opening a menu
+    // can take the focus from the window for a moment.
+    if (ev.type === 'MENU') ev.data.win = this.focusedWin;
     this.emit(ev.type, ev.data);
     this.emit('event', ev.type, ev.data);
     if (this.forwardEvents) this._forward(ev);
@@ -223,7 +355,9 @@ class Backend extends EventEmitter {
   _forward({ type, data }) {
     const all = (event, d) => this.emitToPage('*', event, d);
     switch (type) {
-      case 'MENU': return all('menu', data);
+      // To the pages of the window the choice was made in; with no window
+      // focused yet, to the first window.
+      case 'MENU': return this.emitToPage(data.win || 'main', 'menu', data);
       case 'TRAY': return all('tray', data);
       case 'TRAYCLICK': return all('trayclick', data);
       case 'CTX': return all('contextmenu', data);
@@ -302,7 +436,9 @@ class Backend extends EventEmitter {
     }
     const fn = this.methods.get(method);
     if (!fn) {
-      this._ret(callId, false, errorValue('unsupported', `${method} is not supported by this backend`, { method }));
+      const msg = `${method} is not supported by this backend`;
+      this.warnOnce(`method:${method}`, `page call ${method}: unsupported (no handler; app.handle("${method}", fn) adds one)`);
+      this._ret(callId, false, errorValue('unsupported', msg, { method }));
       return;
     }
     const ctx = { win, callId, origin, app: this };
@@ -310,11 +446,38 @@ class Backend extends EventEmitter {
       const result = await fn(params, ctx);
       this._ret(callId, true, result);
     } catch (e) {
-      const value = e && e.kvxValue !== undefined ? e.kvxValue
-        : errorValue((e && e.code) || 'failed', String((e && e.message) || e));
-      this._ret(callId, false, value);
+      // Answers that kvx itself gives as refusals carry their value; any
+      // other throw is a fault the author needs to see.
+      if (e && e.kvxValue !== undefined) {
+        this._ret(callId, false, e.kvxValue);
+        return;
+      }
+      this.log(`page call ${method} from window ${win} failed: ${describe(e)}`);
+      this._ret(callId, false, errorValue((e && typeof e.code === 'string' && e.code) || 'failed',
+        String((e && e.message) || e)));
     }
   }
 }
 
-module.exports = { Backend, parseEvent, errorValue, wireUnescape };
+// A page named by a window opener: a web URL, an absolute path or file://
+// URL, or a path inside the app's frontend folder. A query or fragment
+// stays on the page it belongs to.
+function resolvePage(frontendDir, url) {
+  const bad = (msg) => Object.assign(new Error(msg), { kvxValue: errorValue('bad-request', msg) });
+  if (typeof url !== 'string' || !url) throw bad('win.open needs a "url"');
+  if (/^https?:\/\//i.test(url)) return url;
+  if (/^file:\/\//i.test(url)) {
+    const u = new URL(url);
+    return decodeURIComponent(u.pathname) + u.search + u.hash;
+  }
+  const cut = url.search(/[?#]/);
+  const file = cut < 0 ? url : url.slice(0, cut);
+  const suffix = cut < 0 ? '' : url.slice(cut);
+  if (path.isAbsolute(file)) return file + suffix;
+  const root = path.resolve(frontendDir || process.cwd());
+  const full = path.resolve(root, file);
+  if (full !== root && !full.startsWith(root + path.sep)) throw bad(`page outside the app: ${url}`);
+  return full + suffix;
+}
+
+module.exports = { Backend, parseEvent, errorValue, wireUnescape, resolvePage };

@@ -7,4 +7,8 @@ module.exports = {
   commands: require('./commands'),
   wire: require('./wire'),
   system: require('./system'),
+  paths: require('./paths'),
+  launcher: require('./launcher'),
+  Store: require('./store').Store,
+  FetchProxy: require('./fetchproxy').FetchProxy,
 };

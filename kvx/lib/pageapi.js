@@ -1,77 +1,71 @@
 'use strict';
-// The default answers to page API calls: each method whose launcher command
-// exists becomes that command; the rest reject with "unsupported" (the
-// backend answers unknown methods so).
-const path = require('path');
+// The default answers to page API calls. A method that the launcher carries
+// out becomes its command, but only while the launcher has that command
+// (./launcher.js); until then it is refused at once with "unsupported".
+// kvx answers the rest itself (store, paths, fetch, system facts) or, for
+// methods it does not know, the backend refuses them the same way.
 const cmd = require('./commands');
 const system = require('./system');
-const { errorValue } = require('./backend');
+const { errorValue, resolvePage: resolveIn } = require('./backend');
 const { rawTail } = require('./wire');
 
 const KVX_VERSION = require('../package.json').version;
 
-// A launcher query the launcher does not answer means it does not have the
-// feature; the page gets "unsupported" rather than a hang.
-async function query(app, key, timeout = 2000) {
+function fail(code, message, extra) {
+  const err = new Error(message);
+  err.kvxValue = errorValue(code, message, extra);
+  return err;
+}
+
+// A launcher state query. One the launcher does not answer is refused at
+// once; one it should answer but does not is refused after the wait.
+async function query(app, method, key, timeout = 5000) {
   try {
     return await app.get(key, { timeout });
   } catch (e) {
-    if (e.code === 'timeout') {
-      const err = new Error(`the launcher does not answer "${key}"`);
-      err.kvxValue = errorValue('unsupported', err.message);
-      throw err;
+    if (e.code === 'timeout' || e.code === 'unsupported') {
+      const msg = `${method}: ${e.code === 'timeout' ? `the launcher did not answer "GET ${key}"` : e.message}`;
+      app.warnOnce(`method:${method}`, `page call ${msg}`);
+      throw fail('unsupported', msg, { method });
     }
     throw e;
   }
 }
 
-// The same for keys that a launcher which knows them never answers with
-// null: a launcher that answers every query but not yet these says null.
-async function queryKnown(app, key, timeout) {
-  const value = await query(app, key, timeout);
-  if (value === null) {
-    const err = new Error(`the launcher does not know "${key}"`);
-    err.kvxValue = errorValue('unsupported', err.message);
-    throw err;
-  }
-  return value;
-}
-
-function fail(code, message) {
-  const err = new Error(message);
-  err.kvxValue = errorValue(code, message);
-  return err;
-}
-
-// A page named by a window opener: a web URL, an absolute path, or a path
-// inside the app's frontend folder.
 function resolvePage(app, url) {
-  if (typeof url !== 'string' || !url) throw fail('bad-request', 'win.open needs a "url"');
-  if (/^https?:\/\//.test(url)) return url;
-  if (url.startsWith('file://')) return decodeURIComponent(new URL(url).pathname);
-  if (path.isAbsolute(url)) return url;
-  const root = app.info.frontendDir || process.cwd();
-  const full = path.resolve(root, url);
-  if (full !== root && !full.startsWith(root + path.sep)) throw fail('bad-request', 'page outside the app');
-  return full;
+  return resolveIn(app.info.frontendDir, url);
 }
 
 function install(app) {
   const h = (m, fn) => app.handle(m, fn);
   const target = (p, ctx) => cmd.winId(p.id || ctx.win);
 
+  // A method carried out by launcher commands: answered only while the
+  // launcher has every one of them.
+  const launcherMethod = (method, keywords, fn) => {
+    const missing = keywords.filter((k) => !app.launcherCommands.has(k));
+    if (!missing.length) return h(method, fn);
+    return h(method, () => {
+      const msg = `${method}: the launcher cannot do this yet (no ${missing.join(', ')} command)`;
+      app.warnOnce(`method:${method}`, `page call ${msg}`);
+      throw fail('unsupported', msg, { method });
+    });
+  };
+
   h('client.hello', (p, ctx) => {
     app.pages.set(ctx.win, (app.pages.get(ctx.win) || 0) + 1);
     app.windows.add(ctx.win);
+    // A new document in the window: the old one's downloads are over.
+    app.fetchProxy.dropWindow(ctx.win);
     app.emit('hello', { win: ctx.win, origin: ctx.origin });
     return { win: ctx.win, name: app.info.name || '', version: app.info.version || '0.0.0', kivojs: KVX_VERSION };
   });
   h('log', (p, ctx) => {
     const msg = typeof p.msg === 'string' ? p.msg : JSON.stringify(p.msg);
-    process.stderr.write(`[${ctx.win}] ${String(msg).replace(/[\r\n]+/g, ' ')}\n`);
+    app.pageLog(ctx.win, String(msg).replace(/[\r\n]+/g, ' '));
     return null;
   });
-  h('quit', () => {
+  launcherMethod('quit', ['QUIT'], () => {
     // Answered first: the page's promise settles before the launcher ends.
     setImmediate(() => app.quit());
     return null;
@@ -82,89 +76,124 @@ function install(app) {
     kivojs: KVX_VERSION,
     runtime: `node ${process.versions.node}`,
   }));
+  h('app.paths', () => app.paths());
   h('system.info', () => system.info());
   h('system.capabilities', () => system.capabilities());
   h('system.requirements', (p) => system.requirements(p.ids, { refresh: !!p.refresh }));
-  h('system.locale', () => queryKnown(app, 'locale'));
+  h('system.locale', () => query(app, 'system.locale', 'locale'));
+
+  // Settings, kept by kvx in the app's data folder.
+  const key = (p, method) => {
+    if (typeof p.key !== 'string' || !p.key) throw fail('bad-request', `${method} needs a "key" (a string)`);
+    return p.key;
+  };
+  h('store.get', (p) => app.store.get(key(p, 'store.get')));
+  h('store.set', async (p) => { await app.store.set(key(p, 'store.set'), p.value); return null; });
+  h('store.delete', async (p) => { await app.store.delete(key(p, 'store.delete')); return null; });
+  h('store.all', () => app.store.all());
+
+  // Requests the page cannot make itself, made by kvx.
+  // A failed request is the page's answer (as with its own fetch), not a
+  // fault of the app's code.
+  const answer = (method, fn) => h(method, async (p, ctx) => {
+    try {
+      return await fn(p, ctx.win);
+    } catch (e) {
+      throw fail(e.code || 'fetch-failed', e.message || String(e));
+    }
+  });
+  answer('fetch', (p, win) => app.fetchProxy.fetch(p, win));
+  answer('fetch.pull', (p, win) => app.fetchProxy.pull(p, win));
+  answer('fetch.cancel', (p, win) => app.fetchProxy.cancel(p, win));
+
+  // kvx has no updater: with no feed there is nothing to install; a feed
+  // named in app.json is not read yet, and saying "no update" would be a lie.
+  h('update.check', () => {
+    if (app.info.updateFeed) throw fail('unsupported', 'update.check: kvx cannot read update feeds yet', { method: 'update.check' });
+    return { available: false, current: app.info.version || '0.0.0', latest: null, notes: null };
+  });
+  h('update.install', () => {
+    throw fail('unsupported', app.info.updateFeed ? 'update.install: kvx cannot install updates yet'
+      : 'update.install: the app names no update feed', { method: 'update.install' });
+  });
 
   // Windows.
-  h('win.open', (p, ctx) => {
+  launcherMethod('win.open', ['WINOPEN'], (p) => {
     const id = cmd.winId(p.id);
     if (id === 'main') throw fail('bad-request', 'the first window is "main"; pick another id');
     app.send(cmd.winopenLine(id, resolvePage(app, p.url), { ...p, parent: p.parent }));
     app.windows.add(id);
     return null;
   });
-  h('win.setHideOnClose', (p) => {
+  launcherMethod('win.setHideOnClose', ['WINOP'], (p) => {
     app.hideOnClose = !!p.enabled;
     app.send(cmd.winopLine('main', `hideonclose ${p.enabled ? 1 : 0}`));
     return null;
   });
-  h('win.close', (p, ctx) => {
+  launcherMethod('win.close', ['WINCLOSE', 'WINOP', 'QUIT'], (p, ctx) => {
     const id = target(p, ctx);
     // Closing the first window ends the app, unless it only hides.
     if (id === 'main') app.hideOnClose ? app.send(cmd.winopLine('main', 'hidewin')) : app.quit();
     else app.send(`WINCLOSE ${id}`);
     return null;
   });
-  h('win.windows', async () => {
-    try {
-      const list = await app.get('windows', { timeout: 1500 });
-      if (Array.isArray(list)) return list;
-    } catch (e) {
-      if (e.code !== 'timeout') throw e;
-    }
+  // kvx's own list (windows it opened, less those the launcher reported
+  // closed) until the launcher answers "GET windows".
+  h('win.windows', () => {
+    if (app.answersQuery('windows')) return query(app, 'win.windows', 'windows');
     return [...app.windows].sort((a, b) => (a === 'main' ? -1 : b === 'main' ? 1 : a < b ? -1 : 1));
   });
-  h('win.setTitle', (p, ctx) => {
+  launcherMethod('win.setTitle', ['TITLE'], (p, ctx) => {
     app.send(`TITLE@${target(p, ctx)} ${rawTail(p.title)}`);
     return null;
   });
-  h('win.setSize', (p, ctx) => {
+  launcherMethod('win.setSize', ['SIZE'], (p, ctx) => {
     app.send(`SIZE@${target(p, ctx)} ${Math.trunc(Number(p.width)) || 0} ${Math.trunc(Number(p.height)) || 0}`);
     return null;
   });
   for (const [method, op] of Object.entries(cmd.WINOPS)) {
-    h(method, (p, ctx) => {
+    launcherMethod(method, ['WINOP'], (p, ctx) => {
       app.send(cmd.winopLine(target(p, ctx), op(p)));
       return null;
     });
   }
-  h('win.startDrag', (p, ctx) => { app.send(`DRAGWIN@${cmd.winId(ctx.win)}`); return null; });
-  h('win.startResize', (p, ctx) => {
+  launcherMethod('win.startDrag', ['DRAGWIN'], (p, ctx) => { app.send(`DRAGWIN@${cmd.winId(ctx.win)}`); return null; });
+  launcherMethod('win.startResize', ['RESIZEWIN'], (p, ctx) => {
     const edge = String(p.edge || '').replace(/[^nsew]/g, '');
     if (!edge) throw fail('bad-request', 'edge is one of n, ne, e, se, s, sw, w, nw');
     app.send(`RESIZEWIN@${cmd.winId(ctx.win)} ${edge}`);
     return null;
   });
-  // The asking page's own window always exists; another may not (null).
-  h('win.getState', (p, ctx) => {
-    const id = target(p, ctx);
-    return (id === cmd.winId(ctx.win) ? queryKnown : query)(app, `win:${id}`);
+  h('win.getState', (p, ctx) => query(app, 'win.getState', `win:${target(p, ctx)}`));
+  launcherMethod('win.setChrome', ['CHROME'], (p, ctx) => { app.send(cmd.chromeLine(target(p, ctx), p)); return null; });
+  launcherMethod('win.print', ['PRINT'], (p, ctx) => {
+    app.send(ctx.win === 'main' ? 'PRINT' : `PRINT@${cmd.winId(ctx.win)}`);
+    return null;
   });
-  h('win.setChrome', (p, ctx) => { app.send(cmd.chromeLine(target(p, ctx), p)); return null; });
-  h('win.print', (p, ctx) => { app.send(ctx.win === 'main' ? 'PRINT' : `PRINT@${cmd.winId(ctx.win)}`); return null; });
-  h('win.menu.set', (p, ctx) => { app.sendAll(cmd.menuBlock(p.menus, target(p, ctx))); return null; });
-  h('win.menu.reset', (p, ctx) => { app.send(`MENURESET@${target(p, ctx)}`); return null; });
-  h('win.menu.update', (p, ctx) => { app.send(cmd.menuUpdLine(target(p, ctx), p.id, p)); return null; });
-  h('win.menu.get', (p, ctx) => query(app, `item@${target(p, ctx)}:${rawTail(p.id)}`));
+  // A page's own bar: "id" in these params names a menu item, never a
+  // window, so the window is always the caller's.
+  const own = (ctx) => cmd.winId(ctx.win);
+  launcherMethod('win.menu.set', ['MENUBEGIN', 'MENUEND'], (p, ctx) => { app.sendAll(cmd.menuBlock(p.menus, own(ctx))); return null; });
+  launcherMethod('win.menu.reset', ['MENURESET'], (p, ctx) => { app.send(`MENURESET@${own(ctx)}`); return null; });
+  launcherMethod('win.menu.update', ['MENUUPD'], (p, ctx) => { app.send(cmd.menuUpdLine(own(ctx), p.id, p)); return null; });
+  h('win.menu.get', (p, ctx) => query(app, 'win.menu.get', `item@${own(ctx)}:${rawTail(p.id)}`));
 
   // Application menu, context menu, tray.
-  h('menu.set', (p) => { app.sendAll(cmd.menuBlock(p.menus)); return null; });
-  h('menu.update', (p) => { app.send(cmd.menuUpdLine('', p.id, p)); return null; });
-  h('menu.get', (p) => query(app, `item:${rawTail(p.id)}`));
-  h('menu.setContext', (p) => { app.sendAll(cmd.ctxBlock(p.items)); return null; });
-  h('tray.set', (p) => { app.sendAll(cmd.trayBlock(p)); return null; });
-  h('tray.remove', () => { app.send('TRAYREMOVE'); return null; });
-  h('tray.position', () => query(app, 'traypos'));
+  launcherMethod('menu.set', ['MENUBEGIN', 'MENUEND'], (p) => { app.sendAll(cmd.menuBlock(p.menus)); return null; });
+  launcherMethod('menu.update', ['MENUUPD'], (p) => { app.send(cmd.menuUpdLine('', p.id, p)); return null; });
+  h('menu.get', (p) => query(app, 'menu.get', `item:${rawTail(p.id)}`));
+  launcherMethod('menu.setContext', ['CTXBEGIN', 'CTXEND', 'CTXCLEAR'], (p) => { app.sendAll(cmd.ctxBlock(p.items)); return null; });
+  launcherMethod('tray.set', ['TRAYBEGIN', 'TRAYEND'], (p) => { app.sendAll(cmd.trayBlock(p)); return null; });
+  launcherMethod('tray.remove', ['TRAYREMOVE'], () => { app.send('TRAYREMOVE'); return null; });
+  h('tray.position', () => query(app, 'tray.position', 'traypos'));
 
-  h('notify', (p) => { app.send(cmd.notifyLine(p)); return null; });
-  h('app.presence', (p) => {
+  launcherMethod('notify', ['NOTIFY'], (p) => { app.send(cmd.notifyLine(p)); return null; });
+  launcherMethod('app.presence', ['WINOP'], (p) => {
     app.send(cmd.winopLine('main', p.mode === 'menubar' ? 'presence 0' : 'presence 1'));
     return null;
   });
-  h('app.screens', () => queryKnown(app, 'screens'));
-  h('app.mouse', () => queryKnown(app, 'mouse'));
+  h('app.screens', () => query(app, 'app.screens', 'screens'));
+  h('app.mouse', () => query(app, 'app.mouse', 'mouse'));
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
 }

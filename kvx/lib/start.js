@@ -11,10 +11,14 @@ const { Backend } = require('./backend');
 const { chromeLine } = require('./commands');
 const pageapi = require('./pageapi');
 const { trustedOrigins } = require('./appconfig');
+const { appIdFor } = require('./paths');
 
 function makeBackend(app, opts = {}) {
   const backend = new Backend({
-    info: { name: app.name, version: app.version, dir: app.dir, frontendDir: app.frontendDir },
+    info: {
+      name: app.name, version: app.version, dir: app.dir, frontendDir: app.frontendDir, id: app.id,
+      updateFeed: typeof app.desc.updateFeed === 'string' ? app.desc.updateFeed : '',
+    },
     trustedOrigins: trustedOrigins(app),
     ...opts,
   });
@@ -49,6 +53,9 @@ function devEnv(app, base = process.env) {
   const env = { ...base };
   const d = app.desc;
   const set = (k, v) => { if (v !== undefined && v !== null && v !== '') env[k] = String(v); };
+  // The app's id names where the launcher keeps its web data, as the
+  // bundle's identifier does; kvx's own folders go by the same id.
+  set('KIVOJS_APP_ID', appIdFor(app.id, app.name));
   if (fs.existsSync(app.inject)) set('KIVOJS_INJECT', fs.readFileSync(app.inject, 'utf8'));
   if (d.windowless) env.KIVOJS_NO_MAIN_WINDOW = '1';
   if (d.activation === 'accessory') env.KIVOJS_ACTIVATION = 'accessory';

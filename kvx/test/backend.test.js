@@ -4,6 +4,7 @@ const assert = require('node:assert');
 const { EventEmitter } = require('events');
 const { Backend } = require('../lib/backend');
 const pageapi = require('../lib/pageapi');
+const launcher = require('../lib/launcher');
 
 // The launcher's end of the link: records what the backend writes.
 class FakeLink extends EventEmitter {
@@ -25,7 +26,8 @@ class FakeLink extends EventEmitter {
 
 function linked(opts) {
   const link = new FakeLink();
-  const app = new Backend({ trace: '', info: { name: 'T', version: '2.0.0', frontendDir: '/app/frontend' }, ...opts });
+  const app = new Backend({ trace: '', info: { name: 'T', version: '2.0.0', frontendDir: '/app/frontend' },
+    log: () => {}, ...opts });
   pageapi.install(app);
   app.attach(link);
   return { app, link };
@@ -40,10 +42,11 @@ const parseRet = (line) => {
 };
 
 test('queries are matched to their GOT replies by id, in any order', async () => {
-  const { app, link } = linked();
-  const a = app.get('windows');
+  // A launcher that also has dialogs, whose replies name the q id's digits.
+  const { app, link } = linked({ launcherCommands: new Set([...launcher.COMMANDS, 'DLG']) });
+  const a = app.get('item:file.open');
   const b = app.request((id) => `DLG q${id} alert\tHi`);
-  assert.deepStrictEqual(link.lines, ['GET 1 windows', 'DLG q2 alert\tHi']);
+  assert.deepStrictEqual(link.lines, ['GET 1 item:file.open', 'DLG q2 alert\tHi']);
   link.feed('GOT 2 {"ok":true}');
   link.feed('GOT 1 ["main","notes"]');
   link.feed('GOT 9 {"stray":true}');
@@ -53,8 +56,8 @@ test('queries are matched to their GOT replies by id, in any order', async () =>
 
 test('a query without a reply times out, and the link ending fails the rest', async () => {
   const { app, link } = linked();
-  await assert.rejects(app.get('battery', { timeout: 20 }), { code: 'timeout' });
-  const pending = app.get('screens', { timeout: 60000 });
+  await assert.rejects(app.get('traypos', { timeout: 20 }), { code: 'timeout' });
+  const pending = app.get('item:x', { timeout: 60000 });
   link.end();
   await assert.rejects(pending, { code: 'closed' });
   await app.closed;
@@ -106,11 +109,17 @@ test('page calls become launcher commands', async () => {
     ['win.setSize', { width: 800, height: 500 }, 'SIZE@main 800 500'],
     ['win.setAlwaysOnTop', { enabled: true, id: 'notes' }, 'WINOP@notes ontop 1'],
     ['win.open', { id: 'notes', url: 'notes.html', title: 'N' }, 'WINOPEN notes\t/app/frontend/notes.html\tN'],
+    // A query or fragment stays on the page, inside the app's folder.
+    ['win.open', { id: 'doc', url: 'sub/doc.html?id=3&x=a%20b#top' }, 'WINOPEN doc\t/app/frontend/sub/doc.html?id=3&x=a%20b#top'],
+    ['win.open', { id: 'frag', url: 'notes.html#/list' }, 'WINOPEN frag\t/app/frontend/notes.html#/list'],
+    ['win.open', { id: 'file', url: 'file:///app/frontend/a%20b.html?q=1' }, 'WINOPEN file\t/app/frontend/a b.html?q=1'],
     ['win.close', { id: 'notes' }, 'WINCLOSE notes'],
     ['win.startResize', { edge: 'se' }, 'RESIZEWIN@main se'],
     ['win.menu.reset', {}, 'MENURESET@main'],
     ['tray.remove', undefined, 'TRAYREMOVE'],
     ['menu.setContext', { items: null }, 'CTXCLEAR'],
+    // "id" names the item; the bar is the calling window's.
+    ['win.menu.update', { id: 'save', enabled: false }, 'MENUUPD@main save\t\t\t0'],
   ];
   let n = 0;
   for (const [method, params, line] of cases) {
@@ -121,6 +130,8 @@ test('page calls become launcher commands', async () => {
   }
   link.feed(call('main:90', 'win.open', { id: 'x', url: '../../etc/passwd' }));
   assert.strictEqual(parseRet(await retFor(link, 'main:90')).value.code, 'bad-request');
+  link.feed(call('main:92', 'win.open', { id: 'x', url: '../../etc/passwd?x=notes.html' }));
+  assert.strictEqual(parseRet(await retFor(link, 'main:92')).value.code, 'bad-request');
   link.feed(call('main:91', 'win.open', { id: 'a b', url: 'x.html' }));
   assert.strictEqual(parseRet(await retFor(link, 'main:91')).ok, false);
 });
@@ -145,46 +156,68 @@ test('quit is answered before the launcher is told to quit', async () => {
   assert.ok(link.lines.indexOf('RET main:1 0 null') < link.lines.indexOf('QUIT'));
 });
 
-test('launcher queries that get no answer reject as unsupported', async () => {
-  const { link } = linked();
-  link.feed(call('main:1', 'win.getState'));
-  const get = await link.next((l) => l.startsWith('GET '));
-  assert.match(get, /^GET \d+ win:main$/);
-  const got = parseRet(await retFor(link, 'main:1'));
-  assert.strictEqual(got.ok, false);
-  assert.strictEqual(got.value.code, 'unsupported');
-  link.feed(call('main:2', 'menu.get', { id: 'a' }));
-  const q = (await link.next((l) => l.startsWith('GET ') && l.endsWith('item:a'))).split(' ')[1];
-  link.feed(`GOT ${q} {"exists":false}`);
-  assert.deepStrictEqual(parseRet(await retFor(link, 'main:2')), { ok: true, value: { exists: false } });
+test('queries and commands the launcher lacks fail at once, without a line sent', async () => {
+  const { app, link } = linked();
+  const cases = [
+    ['GET of a key the launcher answers only with null', () => app.get('windows')],
+    ['a command the launcher drops', () => app.request((id) => `DLG q${id} alert\tHi`)],
+  ];
+  for (const [what, run] of cases) {
+    await assert.rejects(run(), { code: 'unsupported' }, what);
+  }
+  assert.deepStrictEqual(link.lines, []);
 });
 
-test('a null answer from a launcher that does not know the key yet', async () => {
+test('page methods on launcher queries: unanswered keys refused at once, answered ones relayed', async () => {
   const { link } = linked();
-  const asked = new Set();
-  const answer = async (callId, method, params, key, value) => {
-    link.feed(call(callId, method, params));
-    const get = await link.next((l) => l.startsWith('GET ') && l.endsWith(' ' + key) && !asked.has(l));
-    asked.add(get);
-    const q = get.split(' ')[1];
-    link.feed(`GOT ${q} ${value}`);
-    return parseRet(await retFor(link, callId));
-  };
-  // Keys that always have an answer: null means the launcher lacks them.
-  for (const [n, method, key] of [[1, 'win.getState', 'win:main'], [2, 'app.screens', 'screens'],
-    [3, 'app.mouse', 'mouse'], [4, 'system.locale', 'locale']]) {
-    const got = await answer(`main:${n}`, method, {}, key, 'null');
+  const refused = [['win.getState', undefined], ['app.screens', undefined], ['app.mouse', undefined], ['system.locale', undefined]];
+  let n = 0;
+  for (const [method, params] of refused) {
+    const id = `main:${++n}`;
+    link.feed(call(id, method, params));
+    const got = parseRet(await retFor(link, id));
     assert.strictEqual(got.ok, false, method);
     assert.strictEqual(got.value.code, 'unsupported', method);
+    assert.match(got.value.message, new RegExp(method.replace('.', '\\.')), method);
   }
-  // Another window may simply not exist.
-  assert.deepStrictEqual(await answer('main:5', 'win.getState', { id: 'gone' }, 'win:gone', 'null'),
-    { ok: true, value: null });
-  // The window list falls back on the windows kvx knows of.
-  const list = await answer('main:6', 'win.windows', {}, 'windows', 'null');
-  assert.deepStrictEqual(list, { ok: true, value: ['main'] });
-  assert.deepStrictEqual(await answer('main:7', 'win.windows', {}, 'windows', '["main","b"]'),
-    { ok: true, value: ['main', 'b'] });
+  assert.ok(!link.lines.some((l) => l.startsWith('GET ')), link.lines.join('\n'));
+  const relayed = [
+    ['menu.get', { id: 'a' }, 'item:a', { exists: false }],
+    ['win.menu.get', { id: 'b' }, 'item@main:b', { exists: true, label: 'B', checked: false, enabled: true }],
+    ['tray.position', undefined, 'traypos', null],
+  ];
+  for (const [method, params, key, reply] of relayed) {
+    const id = `main:${++n}`;
+    link.feed(call(id, method, params));
+    const q = (await link.next((l) => l.startsWith('GET ') && l.endsWith(' ' + key))).split(' ')[1];
+    link.feed(`GOT ${q} ${JSON.stringify(reply)}`);
+    assert.deepStrictEqual(parseRet(await retFor(link, id)), { ok: true, value: reply }, method);
+  }
+});
+
+test('methods whose launcher command is missing reject at once and send nothing', async () => {
+  const { link } = linked();
+  const cases = [
+    ['notify', { title: 'T', body: 'B' }],
+    ['win.print', undefined],
+  ];
+  let n = 0;
+  for (const [method, params] of cases) {
+    const id = `main:${++n}`;
+    link.feed(call(id, method, params));
+    const got = parseRet(await retFor(link, id));
+    assert.strictEqual(got.ok, false, method);
+    assert.strictEqual(got.value.code, 'unsupported', method);
+    assert.ok(got.value.message.startsWith(method + ':'), got.value.message);
+  }
+  assert.deepStrictEqual(link.lines.filter((l) => !l.startsWith('RET ')), []);
+});
+
+test('a launcher that has a command gets its method carried out', async () => {
+  const { link } = linked({ launcherCommands: new Set([...launcher.COMMANDS, 'NOTIFY']) });
+  link.feed(call('main:1', 'notify', { title: 'T', body: 'B' }));
+  assert.deepStrictEqual(parseRet(await retFor(link, 'main:1')), { ok: true, value: null });
+  assert.ok(link.lines.some((l) => l.startsWith('NOTIFY ')));
 });
 
 test('navigation and popup questions are answered inside the deadline', async () => {
@@ -215,15 +248,42 @@ test('launcher events reach subscribers and the pages', async () => {
   link.feed('OPENFILES ["/a b.txt"]');
   link.feed('SYS theme dark');
   assert.deepStrictEqual(seen, [
-    ['MENU', { id: 'file.new' }],
+    ['MENU', { id: 'file.new', win: null }],
     ['WINSTATE', { win: 'main', fullscreen: false, maximized: true, minimized: false, focused: true }],
     ['OPENFILES', { paths: ['/a b.txt'] }],
   ]);
   const evals = link.lines.filter((l) => l.startsWith('EVAL@'));
-  assert.deepStrictEqual(evals.map((l) => l.slice(0, l.indexOf(' '))), ['EVAL@*', 'EVAL@main', 'EVAL@*', 'EVAL@*']);
-  assert.match(evals[0], /"event":"menu","data":\{"id":"file.new"\}/);
+  // No window has had the focus yet: the menu choice goes to the first window.
+  assert.deepStrictEqual(evals.map((l) => l.slice(0, l.indexOf(' '))), ['EVAL@main', 'EVAL@main', 'EVAL@*', 'EVAL@*']);
+  assert.match(evals[0], /"event":"menu","data":\{"id":"file.new"/);
   assert.match(evals[3], /"event":"theme","data":\{"dark":true\}/);
   assert.strictEqual(app.theme, true);
+});
+
+test('a menu choice goes to the window that has, or last had, the focus', () => {
+  const { app, link } = linked();
+  const seen = [];
+  app.on('MENU', (d) => seen.push(d.win));
+  const state = (win, focused) => `WINSTATE ${win} {"fullscreen":false,"maximized":false,"minimized":false,"focused":${focused}}`;
+  // Events before each menu choice, the window the app is told of, and the
+  // window whose pages hear of it.
+  const cases = [
+    [[], null, 'main'],
+    [[state('a', true)], 'a', 'a'],
+    [[state('a', false), state('b', true)], 'b', 'b'],
+    // Opening a menu can take the focus from the window for a moment.
+    [[state('b', false)], 'b', 'b'],
+    [[state('a', true), 'WINCLOSED a'], null, 'main'],
+  ];
+  for (const [events, win, page] of cases) {
+    for (const e of events) link.feed(e);
+    const before = link.lines.length;
+    link.feed('MENU doc.save');
+    assert.strictEqual(seen.at(-1), win, JSON.stringify(events));
+    const evals = link.lines.slice(before).filter((l) => l.startsWith('EVAL@'));
+    assert.deepStrictEqual(evals.map((l) => l.slice(5, l.indexOf(' '))), [page], JSON.stringify(events));
+    assert.match(evals[0], /"event":"menu","data":\{"id":"doc.save"/);
+  }
 });
 
 test('scripts pushed into pages travel escaped on one line', () => {
@@ -232,4 +292,22 @@ test('scripts pushed into pages travel escaped on one line', () => {
   assert.strictEqual(link.lines.at(-1), 'EVAL@notes a\\n\\tb\\\\');
   app.emitToPage('main', 'x', { text: 'line1\nline2' });
   assert.ok(!/[\r\n]/.test(link.lines.at(-1)));
+});
+
+test('updates: no feed means no update and nothing to install; a feed is not pretended to be read', async () => {
+  const cases = [
+    ['', 'update.check', { ok: true, value: { available: false, current: '2.0.0', latest: null, notes: null } }],
+    ['', 'update.install', { ok: false, code: 'unsupported' }],
+    ['https://example.invalid/feed.json', 'update.check', { ok: false, code: 'unsupported' }],
+    ['https://example.invalid/feed.json', 'update.install', { ok: false, code: 'unsupported' }],
+  ];
+  for (const [updateFeed, method, want] of cases) {
+    const { link } = linked({ info: { name: 'T', version: '2.0.0', updateFeed } });
+    link.feed(call('main:1', method));
+    const got = parseRet(await retFor(link, 'main:1'));
+    assert.strictEqual(got.ok, want.ok, `${method} ${updateFeed}`);
+    if ('value' in want) assert.deepStrictEqual(got.value, want.value);
+    else assert.strictEqual(got.value.code, want.code);
+    assert.ok(!link.lines.some((l) => !l.startsWith('RET ')), 'nothing sent to the launcher');
+  }
 });

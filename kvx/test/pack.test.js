@@ -29,13 +29,17 @@ test('app descriptions become the bundle keys the launcher reads', () => {
     chrome: { frame: false, vibrancy: 'sidebar' }, windowless: true, activation: 'accessory',
     debug: true, popups: 'window', mediaOrigins: ['https://a.example', 'https://b.example'],
   });
-  const keys = Object.fromEntries(infoKeys(loadApp(dir)));
+  // "debug" reaches the bundle only when packed with --debug.
+  const keys = Object.fromEntries(infoKeys(loadApp(dir), { debug: true }));
   assert.deepStrictEqual(keys, {
     CFBundleName: 'Tour & <Co>', CFBundleIdentifier: 'org.x.Tour', CFBundleVersion: '2.1',
     CFBundleShortVersionString: '2.1', CFBundleExecutable: 'kivo-launcher', KivojsWindowSize: '700x500',
     KivojsChrome: '0\t\t\tsidebar', KivojsNoMainWindow: true, KivojsActivation: 'accessory',
     KivojsDebug: '1', KivojsPopups: 'window', KivojsMediaOrigins: 'https://a.example,https://b.example',
   });
+  const shipped = Object.fromEntries(infoKeys(loadApp(dir)));
+  assert.ok(!('KivojsDebug' in shipped));
+  assert.deepStrictEqual(Object.keys(shipped), Object.keys(keys).filter((k) => k !== 'KivojsDebug'));
   const xml = plist(infoKeys(loadApp(dir)));
   assert.match(xml, /<string>Tour &amp; &lt;Co&gt;<\/string>/);
   assert.match(xml, /<key>KivojsNoMainWindow<\/key>\n {2}<true\/>/);
@@ -85,4 +89,54 @@ test('a folder without entry.js is refused', () => {
   fs.unlinkSync(path.join(dir, 'entry.js'));
   assert.throws(() => execFileSync(process.execPath, [PACK, dir, '--out', tmp()], { stdio: 'pipe' }),
     (e) => /entry\.js: missing/.test(e.stderr.toString()));
+});
+
+function fakeLauncher() {
+  const dir = tmp();
+  fs.writeFileSync(path.join(dir, 'kivo-launcher'), '#!/bin/sh\n');
+  fs.mkdirSync(path.join(dir, 'webext'));
+  fs.writeFileSync(path.join(dir, 'webext', 'libkivo-webext.so'), '');
+  return path.join(dir, 'kivo-launcher');
+}
+
+const packed = (dir, ...extra) => execFileSync(process.execPath, [PACK, dir, '--out', tmp(), '--launcher', fakeLauncher(), ...extra],
+  { stdio: 'pipe' }).toString().trim().split('\n')[0];
+
+test('an entry.js that does not parse is refused, naming the file and the fault', () => {
+  const dir = appFolder(tmp(), { name: 'X' });
+  fs.writeFileSync(path.join(dir, 'entry.js'), 'module.exports = function (app) {\n  app.on("hello", () => {\n};\n');
+  assert.throws(() => packed(dir), (e) => {
+    const err = e.stderr.toString();
+    return err.includes(`${path.join(dir, 'entry.js')} does not parse`) && /SyntaxError/.test(err);
+  });
+});
+
+test('a shipped bundle has no inspector unless packed with --debug', () => {
+  const dir = appFolder(tmp(), { name: 'Dbg', debug: 'open' });
+  const cases = [
+    [[], undefined, false],
+    [['--debug'], 'open', true],
+  ];
+  for (const [flags, debugInAppJson, inPlist] of cases) {
+    const bundle = packed(dir, ...flags);
+    const desc = JSON.parse(fs.readFileSync(path.join(bundle, 'Contents/Resources/app/app.json'), 'utf8'));
+    assert.strictEqual(desc.debug, debugInAppJson, flags.join(' '));
+    assert.strictEqual(desc.name, 'Dbg');
+    const plistText = fs.readFileSync(path.join(bundle, 'Contents/Info.plist'), 'utf8');
+    assert.strictEqual(plistText.includes('KivojsDebug'), inPlist, flags.join(' '));
+  }
+});
+
+test('the packed kvx says why it cannot start when node is missing', () => {
+  const bundle = packed(appFolder(tmp(), { name: 'NoNode' }));
+  // A PATH with the shell's tools but no node.
+  const bin = tmp();
+  for (const tool of ['dirname', 'readlink']) {
+    const real = execFileSync('sh', ['-c', `command -v ${tool}`]).toString().trim();
+    fs.symlinkSync(real, path.join(bin, tool));
+  }
+  const r = require('child_process').spawnSync('/bin/sh', [path.join(bundle, 'Contents/MacOS/kvx'), 'run', 'x'],
+    { env: { PATH: bin }, encoding: 'utf8' });
+  assert.notStrictEqual(r.status, 0);
+  assert.match(r.stderr, /needs Node\.js/);
 });

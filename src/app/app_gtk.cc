@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/open_requests.h"
+#include "core/settings.h"
 #include "windows/windows.h"
 
 namespace kivo {
@@ -107,16 +108,15 @@ void send_argv_open_requests(int argc, char** argv) {
   send_open_urls(targets);
 }
 
-void show_arch_unsupported_alert() {
-  const char* title = "This app can’t run on this computer";
-  const char* text =
-      "Sorry — this kivojs app’s backend was built for a different processor "
-      "type than this computer has, so the app can’t start.";
-  std::fprintf(stderr, "kivojs: %s. %s\n", title, text);
+namespace {
+
+// A modal error alert with one OK button, above every window.
+void run_alert(const char* title, const char* text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                           GTK_BUTTONS_OK, "%s", title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", text);
+  gtk_window_set_title(GTK_WINDOW(dlg), g_app_name.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
   const char* autodlg = g_getenv("KIVOJS_TEST_AUTODLG");
   if (autodlg && *autodlg) {
@@ -130,6 +130,23 @@ void show_arch_unsupported_alert() {
   }
   gtk_dialog_run(GTK_DIALOG(dlg));
   gtk_widget_destroy(dlg);
+}
+
+}  // namespace
+
+void show_arch_unsupported_alert() {
+  const char* title = "This app can’t run on this computer";
+  const char* text =
+      "Sorry — this kivojs app’s backend was built for a different processor "
+      "type than this computer has, so the app can’t start.";
+  std::fprintf(stderr, "kivojs: %s. %s\n", title, text);
+  run_alert(title, text);
+}
+
+void show_backend_ended_alert(const std::string& detail) {
+  const std::string text = "Sorry — this kivojs app’s backend ended (" + detail +
+                           ") before it connected, so the app can’t start.";
+  run_alert("This app can’t start", text.c_str());
 }
 
 }  // namespace kivo

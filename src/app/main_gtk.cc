@@ -1,8 +1,12 @@
 // The launcher's entry point: mode decision, link set-up, settings, the
 // first window and the event loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +23,8 @@
 #include "core/reader.h"
 #include "core/settings.h"
 #include "app/startup_hooks.h"
+#include "core/web_data.h"
+#include "core/web_data_gtk.h"
 #include "menus/menus.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
@@ -26,6 +32,15 @@
 namespace kivo {
 
 namespace {
+
+// Set once the process is on its way out: commands still queued are
+// dropped, since the windows they name are gone.
+bool g_tasks_closed = false;
+
+// The longest the exit waits for WebKit's helper processes to write the
+// web data and end. They take some 50 ms; only a page stuck in a script
+// makes the exit take this long.
+constexpr gint64 kWebDataWaitUs = 2 * G_USEC_PER_SEC;
 
 // Tasks posted by the reader run from one source at default priority that
 // lives as long as the loop: waking it only sets its ready time, so a busy
@@ -82,6 +97,7 @@ bool run_or_hold(Task& t) {
 }
 
 gboolean drain_tasks(gpointer) {
+  if (g_tasks_closed) return G_SOURCE_REMOVE;
   const gint64 until = g_get_monotonic_time() + 8000;
   g_paused_for_pages = false;
   if (g_held.handler) {
@@ -188,6 +204,49 @@ std::string dir_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The backend is linked once the reader has adopted its connection, or
+// while that connection still waits in the listening socket's queue.
+bool backend_linked() {
+  if (g_sock.load() >= 0) return true;
+  if (g_listen_fd < 0) return false;
+  pollfd p{g_listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "status " + std::to_string(status);
+}
+
+gboolean check_backend_linked(gpointer data) {
+  if (backend_linked()) return G_SOURCE_REMOVE;
+  const std::string detail = wait_status_text(GPOINTER_TO_INT(data));
+  std::fprintf(stderr, "launcher: backend ended before connecting: %s\n", detail.c_str());
+  show_backend_ended_alert(detail);
+  end_process(1);
+}
+
+// A backend that ends after linking ends the app through the link, as
+// always. One that ends before would leave a window nobody answers: the
+// app says it could not start and ends.
+void on_backend_ended(GPid pid, gint status, gpointer) {
+  g_spawn_close_pid(pid);
+  if (backend_linked()) return;
+  // The reader may be between accepting the connection and adopting it:
+  // decide a moment later.
+  g_timeout_add(100, check_backend_linked, GINT_TO_POINTER(status));
+}
+
+gboolean on_stop_signal(gpointer) {
+  do_terminate(g_w, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 [[noreturn]] void usage(const char* prog) {
   std::fprintf(stderr, "usage: %s <html-file-or-url> <socket-path> [title] [WxH]\n", prog);
   std::exit(1);
@@ -199,11 +258,43 @@ void do_terminate(webview_t, std::unique_ptr<Req>) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void end_process(int status) {
+  g_tasks_closed = true;
+  // What the backend was already told (the answers before "QUIT", say)
+  // still reaches it, within a bound; then it hears of the end at once,
+  // rather than after the wait below, and nothing the closing windows
+  // report reaches it.
+  sock_flush_and_stop();
+  if (const int fd = g_sock.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // Every web view goes, so that WebKit's processes can finish their work
+  // and end; the network process writes local storage, IndexedDB and
+  // cookies on its way out, which an abrupt end of ours would cut short.
+  while (!g_windows.empty()) {
+    GtkWindow* window = g_windows.begin()->second.window;
+    if (window)
+      gtk_widget_destroy(GTK_WIDGET(window));
+    else
+      g_windows.erase(g_windows.begin());
+  }
+  if (g_w) {
+    webview_destroy(g_w);
+    g_w = nullptr;
+  }
+  release_web_context_and_wait(kWebDataWaitUs);
+  remove_socket_dir();
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
 int launcher_main(int argc, char** argv) {
   std::string page, sock_path, title = "kivojs", size = "960x640";
   bool bundle = false;
 
   for (int i = 1; i < argc; ++i) g_own_argv_paths.insert(argv[i]);
+
+  // Stopped from outside, the app ends as on "QUIT"; until the event loop
+  // runs, the request waits for it.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, nullptr);
 
   const std::string exe = self_exe();
   const std::string bundle_path = bundle_path_for_executable(exe);
@@ -228,6 +319,7 @@ int launcher_main(int argc, char** argv) {
         page = start.page;
         title = start.title;
         size = start.size;
+        g_child_watch_add(start.backend, on_backend_ended, nullptr);
         break;
       case BundleSetup::NotBundle: break;
     }
@@ -287,6 +379,13 @@ int launcher_main(int argc, char** argv) {
   g_downloads_mode = s.downloads_mode;
   g_popup_mode = s.popup_mode;
 
+  {
+    char* cwd = g_get_current_dir();
+    const std::string name = web_data_name(app_id_setting(bundle, process_env(), info), page, cwd);
+    g_free(cwd);
+    set_web_data_dirs(web_data_dirs(process_env(), home ? home : "", name));
+  }
+
   install_media_scheme_hook();
   install_read_access_guard(dir_of(exe));
   if (g_windowless) {
@@ -335,11 +434,7 @@ int launcher_main(int argc, char** argv) {
   }
 
   gtk_main();
-
-  if (g_w) webview_destroy(g_w);
-  remove_socket_dir();
-  std::fflush(stdout);
-  ::_exit(0);
+  end_process(0);
 }
 
 }  // namespace kivo

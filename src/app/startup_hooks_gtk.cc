@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "core/web_data_gtk.h"
+
 namespace kivo {
 
 void install_notif_delegate() {}
@@ -10,7 +12,7 @@ void install_notif_delegate() {}
 // that may be fetched across origins. Until the media proxy is built here,
 // a request on it fails plainly instead of hanging or passing as found.
 void install_media_scheme_hook() {
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  WebKitWebContext* ctx = app_web_context();
   webkit_web_context_register_uri_scheme(
       ctx, "kivo-media",
       [](WebKitURISchemeRequest* request, gpointer) {

@@ -11,6 +11,7 @@
 #include "core/bridge.h"
 #include "core/link.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 
 namespace kivo {
 
@@ -51,6 +52,14 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   if (!view) return;
+  // The engine drops a script that is not well-formed UTF-8 whole (an EVAL
+  // that never runs, a call that never settles): mend it instead.
+  if (!utf8_well_formed(script)) {
+    const std::string mended = utf8_mended(script);
+    webkit_web_view_evaluate_javascript(view, mended.c_str(), static_cast<gssize>(mended.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

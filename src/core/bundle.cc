@@ -96,13 +96,14 @@ BundleSetup bundle_mode_setup(const std::string& bundle_path, const InfoDict& in
   std::string kvx = exe_dir + "/kvx";
   std::string entry = bundle_path + "/Contents/Resources/app/entry.js";
   char* argv[] = {kvx.data(), const_cast<char*>("run"), entry.data(), nullptr};
-  pid_t pid;
+  pid_t pid = -1;
   int rc = ::posix_spawn(&pid, kvx.c_str(), nullptr, nullptr, argv, environ);
   if (rc == ENOEXEC) return BundleSetup::WrongProcessor;
   if (rc != 0) {
     std::fprintf(stderr, "launcher: cannot spawn backend: %s\n", std::strerror(rc));
     return BundleSetup::NotBundle;
   }
+  out.backend = pid;
   return BundleSetup::Started;
 }
 

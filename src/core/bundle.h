@@ -2,6 +2,7 @@
 // private socket and spawns the backend that ships beside it.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -14,6 +15,7 @@ struct BundleStart {
   std::string page;
   std::string title = "kivojs";
   std::string size = "960x640";
+  pid_t backend = -1;  // the spawned backend, to be watched (and reaped)
 };
 
 // Whether the bundle at `bundle_path` runs in bundle mode (it must end in
@@ -27,7 +29,8 @@ enum class BundleSetup { NotBundle, Started, WrongProcessor };
 
 // Decides bundle mode and, when it applies, fills `out` and g_app_version,
 // creates the private socket directory and listening socket (g_sock_dir,
-// g_listen_fd), sets KIVOJS_SOCKET and spawns "<exe_dir>/kvx run <entry.js>".
+// g_listen_fd), sets KIVOJS_SOCKET and spawns "<exe_dir>/kvx run <entry.js>"
+// (its process id in `out.backend`, for the caller to watch and reap).
 // Sets g_windowless from the bundle key.
 BundleSetup bundle_mode_setup(const std::string& bundle_path, const InfoDict& info,
                               const std::string& exe_dir, BundleStart& out);

@@ -204,6 +204,10 @@ const KeywordRow* match_command(std::string_view line, const BlockState& blocks)
 }
 
 void LineReader::handle_line(std::string_view line) {
+  // Ids and texts end up as C strings in the toolkit, which would cut them
+  // at a NUL while the launcher's own maps keep them whole: the two would
+  // disagree about which window or item is meant. No field may hold one.
+  if (std::memchr(line.data(), '\0', line.size())) return;
   const KeywordRow* row = match_command(line, blocks_->state());
   if (!row) return;
   const auto cmd = static_cast<size_t>(row->cmd);

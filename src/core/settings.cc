@@ -6,8 +6,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -59,11 +61,16 @@ static std::optional<std::string> read_file(const std::string& path) {
 }
 
 InfoDict read_info_plist(const std::string& path) {
-  InfoDict info;
   auto text = read_file(path);
-  if (!text || text->empty()) return info;
+  if (!text) return {};
+  return parse_info_plist(*text);
+}
+
+InfoDict parse_info_plist(std::string_view bytes) {
+  InfoDict info;
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return info;
   plist_t root = nullptr;
-  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return info;
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_dict_iter it = nullptr;
@@ -75,10 +82,11 @@ InfoDict read_info_plist(const std::string& path) {
       if (!key) break;
       switch (plist_get_node_type(val)) {
         case PLIST_STRING: {
-          char* s = nullptr;
-          plist_get_string_val(val, &s);
-          if (s) info.strings[key] = s;
-          free(s);
+          // The library asserts (and so aborts) when asked to copy a string
+          // that holds a NUL; such a value is no setting and is left out.
+          uint64_t len = 0;
+          const char* s = plist_get_string_ptr(val, &len);
+          if (s && !std::memchr(s, '\0', len)) info.strings[key] = std::string(s, len);
           break;
         }
         case PLIST_BOOLEAN: {

@@ -23,6 +23,8 @@ struct InfoDict {
 // Reads Contents/Info.plist style XML (or binary) property lists. Empty
 // dictionary when the file is missing or does not parse.
 InfoDict read_info_plist(const std::string& path);
+// The same from the file's bytes.
+InfoDict parse_info_plist(std::string_view bytes);
 
 // Gives the variable's value, or nullopt when it is not set at all.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -30,9 +30,11 @@ void MenuParser::reset_stack() {
   stack_.emplace_back();
   // A parent without its level would later swallow the wrong level.
   parents_.clear();
+  ignored_subs_ = 0;
 }
 
 void MenuParser::close_submenus() {
+  ignored_subs_ = 0;
   while (stack_.size() > 1) sub_end();
 }
 
@@ -123,6 +125,10 @@ void MenuParser::sep() {
 }
 
 void MenuParser::sub(std::string_view line) {
+  if (stack_.size() > kMaxMenuDepth) {
+    ++ignored_subs_;
+    return;
+  }
   const auto f = split_tabs(rest_after(line, 4));
   MenuItemSpec parent;
   parent.id = f[0];
@@ -132,6 +138,10 @@ void MenuParser::sub(std::string_view line) {
 }
 
 void MenuParser::sub_end() {
+  if (ignored_subs_ > 0) {
+    --ignored_subs_;
+    return;
+  }
   if (stack_.size() < 2 || parents_.empty()) return;
   MenuItemSpec parent = std::move(parents_.back());
   parents_.pop_back();

@@ -80,8 +80,15 @@ extern std::atomic<bool> g_about_to_app;
 // The reader thread's state for menu, tray and context blocks. All three
 // kinds share the item stack, so a block that opens inside another simply
 // takes it over. Each end line gives the record to hand over (or null).
+//
+// Item trees are copied, planned and built recursively (here, on the UI
+// thread and over D-Bus), so their depth is bounded: a "SUB" line that
+// would open a submenu deeper than kMaxMenuDepth is ignored, its items go
+// to the deepest submenu open, and its "SUBEND" closes nothing.
 class MenuParser : public BlockParser {
  public:
+  static constexpr size_t kMaxMenuDepth = 64;
+
   MenuParser() { reset_stack(); }
 
   BlockState blocks;
@@ -116,6 +123,7 @@ class MenuParser : public BlockParser {
   std::vector<MenuSpec> menus_;
   std::vector<std::vector<MenuItemSpec>> stack_;
   std::vector<MenuItemSpec> parents_;
+  size_t ignored_subs_ = 0;  // "SUB" lines past the bound still open
   TraySpec tray_;
 };
 

@@ -291,7 +291,8 @@ void show_bar_in(const std::string& id) {
     int bar_h = 0, w = 0, h = 0;
     gtk_widget_get_preferred_height(s.menubar, nullptr, &bar_h);
     gtk_window_get_size(window, &w, &h);
-    if (bar_h > 0 && w > 0 && h > 0) gtk_window_resize(window, w, h + bar_h);
+    if (bar_h > 0 && w > 0 && h > 0)
+      gtk_window_resize(window, w, clamp_extent(h, bar_h, window_size_bounds().max_h));
   }
 }
 

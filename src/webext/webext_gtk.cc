@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "core/utf8.h"
 #include "windows/read_access.h"
 
 namespace {
@@ -43,7 +45,10 @@ std::string resolved(const char* path) {
 }
 
 bool allowed(guint64 page, const char* uri) {
-  char* path = g_filename_from_uri(uri, nullptr, nullptr);
+  // The query and fragment are not part of the file; a "?" or "#" that is
+  // part of its name comes percent-encoded.
+  const std::string file(uri, std::strcspn(uri, "?#"));
+  char* path = g_filename_from_uri(file.c_str(), nullptr, nullptr);
   if (!path) return false;
   std::string p = resolved(path);
   g_free(path);
@@ -96,13 +101,35 @@ std::string frame_origin(WebKitFrame* frame) {
   return origin;
 }
 
+// The page's text as UTF-8. The engine's own conversion ends at the first
+// lone surrogate and drops the rest; such text takes the long way, through
+// the engine's JSON (which escapes lone surrogates), each becoming U+FFFD.
+GBytes* page_text_utf8(JSCValue* text) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  JSCValue* length = jsc_value_object_get_property(text, "length");
+  const bool whole = jsc_value_is_number(length) &&
+                     jsc_value_to_double(length) == kivo::utf16_units(std::string_view(data, size));
+  g_object_unref(length);
+  if (whole) return bytes;
+  g_bytes_unref(bytes);
+  char* json = jsc_value_to_json(text, 0);
+  auto mended = kivo::json_string_utf8(json ? json : "");
+  g_free(json);
+  if (!mended) return g_bytes_new(nullptr, 0);
+  auto* kept = new std::string(std::move(*mended));
+  return g_bytes_new_with_free_func(kept->data(), kept->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, kept);
+}
+
 // window.webkit.messageHandlers.kivo.postMessage(body)
 void post_message(JSCValue* body, gpointer data) {
   auto* ref = static_cast<FrameRef*>(data);
   if (!jsc_value_is_string(body)) return;  // only text crosses the bridge
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, ref->page_id);
   if (!page) return;
-  GBytes* text = jsc_value_to_string_as_bytes(body);
+  GBytes* text = page_text_utf8(body);
   if (ref->origin.empty()) ref->origin = frame_origin(ref->frame);
   GVariant* params = g_variant_new(
       "(@aybs)", g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),

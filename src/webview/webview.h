@@ -27,6 +27,10 @@ typedef enum {
   WEBVIEW_HINT_FIXED = 3
 } webview_hint_t;
 
+/* The WebKitWebContext that web views created from now on belong to (and
+ * so where they keep their website data); NULL means WebKit's default. */
+void webview_set_web_context(void* context);
+
 /* Creates a window with a web view filling it, not yet shown. `debug`
  * enables the developer tools; `window` may name an existing GtkWindow to
  * use instead of a new one. Gives NULL on failure. */

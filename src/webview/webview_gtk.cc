@@ -12,14 +12,21 @@ struct WebView {
 
 WebView* cast(webview_t w) { return static_cast<WebView*>(w); }
 
+WebKitWebContext* g_context = nullptr;
+
 }  // namespace
 
 extern "C" {
 
+void webview_set_web_context(void* context) {
+  g_context = context ? WEBKIT_WEB_CONTEXT(context) : nullptr;
+}
+
 webview_t webview_create(int debug, void* window) {
   GtkWidget* win = window ? GTK_WIDGET(window) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!win) return nullptr;
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = WEBKIT_WEB_VIEW(g_context ? webkit_web_view_new_with_context(g_context)
+                                         : webkit_web_view_new());
   if (!view) return nullptr;
   if (debug) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);

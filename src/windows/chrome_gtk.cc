@@ -92,35 +92,69 @@ void apply_wm_controls(GtkWindow* w) {
   if (gtk_window_get_decorated(w)) gdk_window_set_decorations(gw, static_cast<GdkWMDecoration>(decorations));
 }
 
-// The page keeps its place on screen when the frame around it changes: once
-// the window manager has re-framed the window, it is moved back by however
-// far the page moved.
+// The page keeps its place on screen when the frame around it changes.
+// The window manager re-frames the window in its own time, and may move
+// the page before the new frame exists, so nothing learnt of the frame
+// then can say where the frame should go. The page is put back by its own
+// origin instead (static gravity places the client area itself), each time
+// it strays within a second of the change: the re-framing can come in more
+// than one step. Configure events that leave the page where it was (our
+// own resize, say) pass. Going to or from full screen, maximised or
+// minimised ends the watch: those moves are meant.
 struct OriginWatch {
+  GtkWindow* window;  // held until the watch's timer goes
   GdkPoint origin{};
-  gulong handler = 0;
+  gulong on_configure = 0, on_state = 0;
+  bool moved = false, ended = false;
 };
+
+void end_watch(OriginWatch* watch) {
+  if (watch->ended) return;
+  watch->ended = true;
+  g_signal_handler_disconnect(watch->window, watch->on_configure);
+  g_signal_handler_disconnect(watch->window, watch->on_state);
+  // Moves asked for later (by the backend, say) place the frame again.
+  if (watch->moved) gtk_window_set_gravity(watch->window, GDK_GRAVITY_NORTH_WEST);
+}
 
 gboolean restore_origin_now(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* watch = static_cast<OriginWatch*>(data);
   GdkPoint now{};
   gdk_window_get_origin(gtk_widget_get_window(widget), &now.x, &now.y);
-  if (now.x != watch->origin.x || now.y != watch->origin.y) {
-    int fx = 0, fy = 0;
-    gtk_window_get_position(GTK_WINDOW(widget), &fx, &fy);
-    gtk_window_move(GTK_WINDOW(widget), fx + watch->origin.x - now.x, fy + watch->origin.y - now.y);
-  }
-  g_signal_handler_disconnect(widget, watch->handler);  // frees `watch`
+  if (now.x == watch->origin.x && now.y == watch->origin.y) return FALSE;
+  watch->moved = true;
+  gtk_window_set_gravity(watch->window, GDK_GRAVITY_STATIC);
+  gtk_window_move(watch->window, watch->origin.x, watch->origin.y);
   return FALSE;
 }
 
 void keep_page_origin(GtkWindow* w) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
-  auto* watch = new OriginWatch;
+  auto* watch = new OriginWatch{GTK_WINDOW(g_object_ref(w))};
   gdk_window_get_origin(gw, &watch->origin.x, &watch->origin.y);
-  watch->handler = g_signal_connect_data(
-      w, "configure-event", G_CALLBACK(restore_origin_now), watch,
-      [](gpointer data, GClosure*) { delete static_cast<OriginWatch*>(data); }, GConnectFlags(0));
+  watch->on_configure = g_signal_connect(w, "configure-event", G_CALLBACK(restore_origin_now), watch);
+  watch->on_state = g_signal_connect(w, "window-state-event",
+                                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                                       const int placed = GDK_WINDOW_STATE_FULLSCREEN |
+                                                          GDK_WINDOW_STATE_MAXIMIZED |
+                                                          GDK_WINDOW_STATE_ICONIFIED;
+                                       if (e->changed_mask & placed) end_watch(static_cast<OriginWatch*>(data));
+                                       return FALSE;
+                                     }),
+                                     watch);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        end_watch(static_cast<OriginWatch*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      watch,
+      [](gpointer data) {
+        auto* watch = static_cast<OriginWatch*>(data);
+        g_object_unref(watch->window);
+        delete watch;
+      });
 }
 
 // Decorations follow the frame and corner settings; the strip shows on a
@@ -154,7 +188,7 @@ void apply_traffic_pos_xy(GtkWindow* w, double x, double y) {
   gtk_container_child_get(GTK_CONTAINER(fixed), st->buttons[1], "x", &mx, nullptr);
   const double spacing = mx > cx ? mx - cx : kSpacing;
   for (int i = 0; i < 3; ++i)
-    gtk_fixed_move(fixed, st->buttons[i], static_cast<int>(x + spacing * i), static_cast<int>(y));
+    gtk_fixed_move(fixed, st->buttons[i], clamp_pixel(x + spacing * i), clamp_pixel(y));
 }
 
 void set_traffic_pos(GtkWindow* w, const std::string& id, std::string_view text) {

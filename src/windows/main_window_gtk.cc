@@ -6,6 +6,7 @@
 
 #include "core/reader.h"
 #include "core/settings.h"
+#include "core/web_data_gtk.h"
 #include "webview/webview.h"
 #include "windows/read_access.h"
 #include "windows/window_cmds.h"
@@ -71,7 +72,8 @@ void resize_content_keep_top_left(GtkWindow* window, int width, int height) {
     }
     g_list_free(kids);
   }
-  gtk_window_resize(window, width, height + extra_h);
+  const SizeBounds b = window_size_bounds();
+  gtk_window_resize(window, clamp_extent(width, 0, b.max_w), clamp_extent(height, extra_h, b.max_h));
 }
 
 void page_size_of(GtkWindow* window, int& width, int& height) {
@@ -145,7 +147,7 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
   watch_first_mouse(view);
 }
 
-void load_local_page(WebKitWebView* view, const std::string& path) {
+void load_local_page(WebKitWebView* view, const std::string& path, const std::string& suffix) {
   if (path.empty()) {
     // No page: a blank window with no file access, never the working
     // directory's parent.
@@ -159,7 +161,7 @@ void load_local_page(WebKitWebView* view, const std::string& path) {
   const bool is_page = g_file_test(abs, G_FILE_TEST_IS_REGULAR);
   grant_read_access(view, is_page ? kivo_read_access_dir(abs, g_read_access, is_dir) : "");
   if (char* uri = g_filename_to_uri(abs, nullptr, nullptr)) {
-    webkit_web_view_load_uri(view, uri);
+    webkit_web_view_load_uri(view, (uri + suffix).c_str());
     g_free(uri);
   }
   g_free(abs);
@@ -176,6 +178,7 @@ void apply_bundle_chrome(const std::string& value) {
 
 bool initialize_main_window(const std::string& title, int width, int height,
                             const std::optional<std::string>& bundle_chrome) {
+  webview_set_web_context(app_web_context());
   g_w = webview_create(g_debug, nullptr);
   if (!g_w) {
     std::fputs("launcher: failed to create webview\n", stderr);
@@ -189,6 +192,11 @@ bool initialize_main_window(const std::string& title, int width, int height,
   if (bundle_chrome) apply_bundle_chrome(*bundle_chrome);
 
   webview_set_title(g_w, title.c_str());
+  if (width > 0 && height > 0) {
+    const SizeBounds b = window_size_bounds();
+    width = clamp_extent(width, 0, b.max_w);
+    height = clamp_extent(height, 0, b.max_h);
+  }
   webview_set_size(g_w, width, height, WEBVIEW_HINT_NONE);
   if (width > 0 && height > 0) {
     resize_content_keep_top_left(window, width, height);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "core/web_data_gtk.h"
 #include "windows/read_access.h"
 #include "windows/windows.h"
 
@@ -49,7 +50,7 @@ bool install_read_access_guard(const std::string& exe_dir) {
                  module.c_str());
     return false;
   }
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = app_web_context();
   webkit_web_context_set_web_extensions_directory(context, dir.c_str());
   g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                    nullptr);

@@ -93,8 +93,19 @@ void screen_point_for_wire(int x, int y, int& sx, int& sy) {
   GdkMonitor* m = gdk_display_get_primary_monitor(d);
   if (!m) m = gdk_display_get_monitor(d, 0);
   if (m) gdk_monitor_get_geometry(m, &area);
-  sx = area.x + x;
-  sy = area.y + y;
+  sx = clamp_coordinate(area.x, x);
+  sy = clamp_coordinate(area.y, y);
+}
+
+SizeBounds window_size_bounds() {
+  std::vector<MonitorSize> monitors;
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
+    monitors.push_back({g.width, g.height});
+  }
+  return size_bounds_for(monitors);
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 // Windows the backend opens with "WINOPEN" and closes with "WINCLOSE".
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -8,7 +9,9 @@
 
 #include "core/link.h"
 #include "core/settings.h"
+#include "core/web_data_gtk.h"
 #include "windows/chrome.h"
+#include "windows/local_page.h"
 #include "menus/menus.h"
 #include "windows/state_events.h"
 #include "windows/window_cmds.h"
@@ -54,10 +57,13 @@ void follow_moves_of(GtkWindow* window, const std::string& id) {
 
 // The window is going away, for whatever reason: its children follow it,
 // the backend hears of it once, and the registry forgets it.
-void on_destroy(GtkWidget* widget, gpointer data) {
-  const std::string id = static_cast<const char*>(data);
-  auto it = g_windows.find(id);
-  if (it == g_windows.end() || it->second.window != GTK_WINDOW(widget)) return;
+void on_destroy(GtkWidget* widget, gpointer) {
+  // Found by the window itself, not by an id copied out of the registry:
+  // an entry must never outlive the window it points at.
+  auto it = g_windows.begin();
+  while (it != g_windows.end() && it->second.window != GTK_WINDOW(widget)) ++it;
+  if (it == g_windows.end()) return;
+  const std::string id = it->first;
 
   std::vector<std::string> children;
   for (const auto& [cid, child] : g_windows)
@@ -98,13 +104,15 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
 
   KivoWindow& e = g_windows[r.id];
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(app_web_context()));
   e.window = window;
   e.webview = view;
   configure_web_view(view, r.id);
 
   gtk_window_set_title(window, (r.title.empty() ? r.id : r.title).c_str());
-  gtk_window_set_default_size(window, r.width > 0 ? r.width : 600, r.height > 0 ? r.height : 400);
+  const SizeBounds bounds = window_size_bounds();
+  gtk_window_set_default_size(window, clamp_extent(r.width > 0 ? r.width : 600, 0, bounds.max_w),
+                              clamp_extent(r.height > 0 ? r.height : 400, 0, bounds.max_h));
   // Same layout as the first window: the page fills a vertical box.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -114,14 +122,18 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   prepare_chrome(window);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  if (is_url(r.url))
+  if (is_url(r.url)) {
     webkit_web_view_load_uri(view, r.url.c_str());
-  else
-    load_local_page(view, r.url);
+  } else {
+    // A local page may carry a query or a fragment for the page's script.
+    const LocalPage page = local_page_for(r.url, [](const std::string& p) {
+      struct stat st;
+      return ::stat(p.c_str(), &st) == 0;
+    });
+    load_local_page(view, page.path, page.suffix);
+  }
 
-  char* id_copy = g_strdup(r.id.c_str());
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), id_copy,
-                        [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
   watch_window_state(window);
   if (r.chrome.any())

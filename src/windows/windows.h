@@ -66,6 +66,10 @@ void grant_read_access(WebKitWebView* view, const std::string& root);
 // where the two meet.
 void screen_point_for_wire(int x, int y, int& sx, int& sy);
 
+// The largest window to ask the toolkit for, from the monitors now.
+struct SizeBounds;
+SizeBounds window_size_bounds();
+
 // Windows are brought back on screen when the displays change.
 extern bool g_rescue_on;
 // Moves a window that cannot be reached any more back onto a screen.
@@ -94,8 +98,10 @@ void install_system_observers();
 // tools in debug mode, the custom user agent and the page bridge.
 void configure_web_view(WebKitWebView* view, const std::string& win_id);
 
-// Loads a local page with read access below its read-access root.
-void load_local_page(WebKitWebView* view, const std::string& path);
+// Loads a local page with read access below its read-access root; `suffix`
+// (a query, a fragment) is added to its file URL as it is.
+void load_local_page(WebKitWebView* view, const std::string& path,
+                     const std::string& suffix = "");
 
 void do_winopen(webview_t w, std::unique_ptr<Req> req);
 void do_winclose(webview_t w, std::unique_ptr<Req> req);

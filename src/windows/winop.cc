@@ -49,6 +49,71 @@ bool parse_resizewin(std::string_view line, std::unique_ptr<Req>& out) {
   return true;
 }
 
+WinOpCmd parse_winop_op(std::string_view op) {
+  using K = WinOpCmd;
+  WinOpCmd c;
+  // Switches: the words, a space, then exactly "1" or "0".
+  auto is_switch = [&](std::string_view words) {
+    if (op.size() != words.size() + 2 || op.substr(0, words.size()) != words) return false;
+    if (op[words.size()] != ' ' || (op.back() != '1' && op.back() != '0')) return false;
+    c.on = op.back() == '1';
+    return true;
+  };
+  auto set = [&](WinOpCmd::Kind k, bool on = false) {
+    c.kind = k;
+    c.on = on;
+    return c;
+  };
+  if (op == "hide") return set(K::Hide);
+  if (op == "hidewin") return set(K::HideWin);
+  if (op == "show" || op == "show 1") return set(K::Show);
+  if (op == "show 0") return set(K::ShowNoFocus);
+  if (is_switch("presence")) return set(K::Presence, c.on);
+  if (is_switch("hideonclose")) return set(K::HideOnClose, c.on);
+  if (op == "center") return set(K::Center);
+  if (op == "minimize") return set(K::Minimize);
+  if (op == "restore") return set(K::Restore);
+  if (op == "zoom") return set(K::Zoom);
+  if (op == "fullscreen") return set(K::FullscreenToggle);
+  if (is_switch("fullscreen")) return set(K::Fullscreen, c.on);
+  if (is_switch("ontop")) return set(K::OnTop, c.on);
+  if (is_switch("resizable")) return set(K::Resizable, c.on);
+  if (is_switch("clickthrough")) return set(K::ClickThrough, c.on);
+  if (op.substr(0, 6) == "level ") {
+    const std::string_view name = op.substr(6);
+    c.level = name == "desktop"    ? K::Desktop
+              : name == "overlay"  ? K::Overlay
+              : name == "floating" ? K::Floating
+                                   : K::Normal;
+    return set(K::Level);
+  }
+  if (is_switch("allspaces")) return set(K::AllSpaces, c.on);
+  if (op.substr(0, 8) == "minsize ") {
+    int32_t w = -1, h = -1;
+    scan_size(op.substr(8), w, h);
+    if (w <= 0 || h <= 0) return c;
+    c.a = w;
+    c.b = h;
+    return set(K::MinSize);
+  }
+  if (op.substr(0, 11) == "zoomfactor ") {
+    const double f = parse_decimal(op.substr(11));
+    if (!(f >= 0.25 && f <= 5)) return c;
+    c.factor = f;
+    return set(K::ZoomFactor);
+  }
+  if (op.substr(0, 4) == "pos ") {
+    std::string_view rest = op.substr(4);
+    if (!scan_int(rest, c.a)) return c;
+    skip_space(rest);
+    if (!scan_int(rest, c.b)) return c;
+    return set(K::Pos);
+  }
+  if (op == "onscreen") return set(K::OnScreen);
+  if (is_switch("rescue")) return set(K::Rescue, c.on);
+  return c;
+}
+
 std::optional<Rect> rescue_frame(const Rect& f, const std::vector<Rect>& visible) {
   for (const Rect& v : visible) {
     const int w = std::min(f.x + f.w, v.x + v.w) - std::max(f.x, v.x);

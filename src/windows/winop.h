@@ -2,6 +2,7 @@
 // back on screen.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,24 @@ bool parse_winop(std::string_view line, std::unique_ptr<Req>& out);
 bool parse_dragwin(std::string_view line, std::unique_ptr<Req>& out);
 bool parse_resizewin(std::string_view line, std::unique_ptr<Req>& out);
 bool parse_winop_win(std::string_view line, std::unique_ptr<Req>& out);
+
+// What an operation text asks for, read before any window is touched.
+struct WinOpCmd {
+  enum Kind : uint8_t {
+    None,  // no operation has this text
+    Hide, HideWin, Show, ShowNoFocus, Presence, HideOnClose, Center, Minimize, Restore, Zoom,
+    FullscreenToggle, Fullscreen, OnTop, Resizable, ClickThrough, Level, AllSpaces, MinSize,
+    ZoomFactor, Pos, OnScreen, Rescue,
+  } kind = None;
+  bool on = false;  // the trailing "1" or "0" of a switch
+  enum LevelName : uint8_t { Normal, Floating, Overlay, Desktop } level = Normal;
+  int32_t a = 0, b = 0;  // minsize W, H (both > 0); pos x, y
+  double factor = 0;     // zoomfactor, 0.25 to 5
+};
+
+// Texts that match no row, and "minsize", "zoomfactor" and "pos" with
+// numbers missing or out of range, give None.
+WinOpCmd parse_winop_op(std::string_view op);
 
 // A rectangle in screen points, origin at the top-left, y downwards.
 struct Rect {

@@ -138,6 +138,10 @@ void set_min_hints(GtkWindow* w, int width, int height) {
 }
 
 void set_min_size(GtkWindow* w, int width, int height) {
+  // A minimum no window may reach would only be grown towards.
+  const SizeBounds b = window_size_bounds();
+  width = clamp_extent(width, 0, b.max_w);
+  height = clamp_extent(height, 0, b.max_h);
   g_object_set_data(G_OBJECT(w), "kivo-min-w", GINT_TO_POINTER(width));
   g_object_set_data(G_OBJECT(w), "kivo-min-h", GINT_TO_POINTER(height));
   set_min_hints(w, width, height);
@@ -244,92 +248,82 @@ void rescue_offscreen(GtkWindow* w) {
 
 void do_winop(webview_t w, std::unique_ptr<Req> req) {
   auto& r = static_cast<WinopReq&>(*req);
-  const std::string_view op = r.op;
+  using K = WinOpCmd;
+  const WinOpCmd op = parse_winop_op(r.op);
   GtkWindow* win = window_for_id(w, r.win);
   const bool main = is_main_id(r.win);
 
   if (!win) {
     if (!main || !g_windowless) return;
     // Without a first window only the app as a whole can be acted on.
-    if (op == "presence 0") set_presence(false);
-    else if (op == "presence 1") set_presence(true);
-    else if (op == "hide") hide_app();
-    else if (op == "show" || op == "show 1" || op == "show 0") unhide_app();
+    if (op.kind == K::Presence) set_presence(op.on);
+    else if (op.kind == K::Hide) hide_app();
+    else if (op.kind == K::Show || op.kind == K::ShowNoFocus) unhide_app();
     return;
   }
 
-  if (op == "hide") {
-    if (main) hide_app(); else gtk_widget_hide(GTK_WIDGET(win));
-  } else if (op == "hidewin") {
-    gtk_widget_hide(GTK_WIDGET(win));
-  } else if (op == "show" || op == "show 1") {
-    unhide_app();
-    gtk_window_present(win);
-  } else if (op == "show 0") {
-    unhide_app();
-    gtk_window_set_focus_on_map(win, FALSE);
-    gtk_widget_show(GTK_WIDGET(win));
-    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_raise(gw);
-    gtk_window_set_focus_on_map(win, TRUE);
-  } else if (op == "presence 0" || op == "presence 1") {
-    if (main) set_presence(op == "presence 1");
-  } else if (op == "hideonclose 1" || op == "hideonclose 0") {
-    g_hide_on_close = op.back() == '1';
-  } else if (op == "center") {
-    center_on_screen(win);
-  } else if (op == "minimize") {
-    gtk_window_iconify(win);
-  } else if (op == "restore") {
-    gtk_window_deiconify(win);
-    gtk_window_present(win);
-  } else if (op == "zoom") {
-    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win); else gtk_window_maximize(win);
-  } else if (op == "fullscreen") {
-    set_fullscreen(win, !wants_fullscreen(win));
-  } else if (op == "fullscreen 1" || op == "fullscreen 0") {
-    const bool want = op.back() == '1';
-    if (wants_fullscreen(win) != want) set_fullscreen(win, want);
-  } else if (op == "ontop 1" || op == "ontop 0") {
-    set_level(win, op.back() == '1' ? Level::Floating : Level::Normal);
-  } else if (op == "resizable 1" || op == "resizable 0") {
-    gtk_window_set_resizable(win, op.back() == '1');
-  } else if (op == "clickthrough 1" || op == "clickthrough 0") {
-    set_click_through(win, op.back() == '1');
-    apply_expose_policy(win);
-  } else if (starts_with(op, "level ")) {
-    const std::string_view name = op.substr(6);
-    set_level(win, name == "desktop"    ? Level::Desktop
-                   : name == "overlay"  ? Level::Overlay
-                   : name == "floating" ? Level::Floating
-                                        : Level::Normal);
-    apply_expose_policy(win);
-  } else if (op == "allspaces 1") {
-    gtk_window_stick(win);
-  } else if (op == "allspaces 0") {
-    gtk_window_unstick(win);
-  } else if (starts_with(op, "minsize ")) {
-    int32_t mw = -1, mh = -1;
-    scan_size(op.substr(8), mw, mh);
-    if (mw > 0 && mh > 0) set_min_size(win, mw, mh);
-  } else if (starts_with(op, "zoomfactor ")) {
-    const double f = parse_decimal(op.substr(11));
-    WebKitWebView* view = webview_for_id(w, r.win);
-    if (view && f >= 0.25 && f <= 5) webkit_web_view_set_zoom_level(view, f);
-  } else if (starts_with(op, "pos ")) {
-    std::string_view rest = op.substr(4);
-    int32_t x, y;
-    if (scan_int(rest, x)) {
-      skip_space(rest);
-      if (scan_int(rest, y)) {
-        int sx, sy;
-        screen_point_for_wire(x, y, sx, sy);
-        gtk_window_move(win, sx, sy);
-      }
+  switch (op.kind) {
+    case K::None: break;
+    case K::Hide:
+      if (main) hide_app(); else gtk_widget_hide(GTK_WIDGET(win));
+      break;
+    case K::HideWin: gtk_widget_hide(GTK_WIDGET(win)); break;
+    case K::Show:
+      unhide_app();
+      gtk_window_present(win);
+      break;
+    case K::ShowNoFocus:
+      unhide_app();
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_widget_show(GTK_WIDGET(win));
+      if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_raise(gw);
+      gtk_window_set_focus_on_map(win, TRUE);
+      break;
+    case K::Presence:
+      if (main) set_presence(op.on);
+      break;
+    case K::HideOnClose: g_hide_on_close = op.on; break;
+    case K::Center: center_on_screen(win); break;
+    case K::Minimize: gtk_window_iconify(win); break;
+    case K::Restore:
+      gtk_window_deiconify(win);
+      gtk_window_present(win);
+      break;
+    case K::Zoom:
+      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win); else gtk_window_maximize(win);
+      break;
+    case K::FullscreenToggle: set_fullscreen(win, !wants_fullscreen(win)); break;
+    case K::Fullscreen:
+      if (wants_fullscreen(win) != op.on) set_fullscreen(win, op.on);
+      break;
+    case K::OnTop: set_level(win, op.on ? Level::Floating : Level::Normal); break;
+    case K::Resizable: gtk_window_set_resizable(win, op.on); break;
+    case K::ClickThrough:
+      set_click_through(win, op.on);
+      apply_expose_policy(win);
+      break;
+    case K::Level:
+      set_level(win, op.level == K::Desktop    ? Level::Desktop
+                     : op.level == K::Overlay  ? Level::Overlay
+                     : op.level == K::Floating ? Level::Floating
+                                               : Level::Normal);
+      apply_expose_policy(win);
+      break;
+    case K::AllSpaces:
+      if (op.on) gtk_window_stick(win); else gtk_window_unstick(win);
+      break;
+    case K::MinSize: set_min_size(win, op.a, op.b); break;
+    case K::ZoomFactor:
+      if (WebKitWebView* view = webview_for_id(w, r.win)) webkit_web_view_set_zoom_level(view, op.factor);
+      break;
+    case K::Pos: {
+      int sx, sy;
+      screen_point_for_wire(op.a, op.b, sx, sy);
+      gtk_window_move(win, sx, sy);
+      break;
     }
-  } else if (op == "onscreen") {
-    rescue_offscreen(win);
-  } else if (op == "rescue 0" || op == "rescue 1") {
-    g_rescue_on = op.back() == '1';
+    case K::OnScreen: rescue_offscreen(win); break;
+    case K::Rescue: g_rescue_on = op.on; break;
   }
 }
 

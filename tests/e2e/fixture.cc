@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -169,6 +170,9 @@ void Backend::launch(const std::vector<std::string>& args, const Env& env) {
   argv.insert(argv.end(), args.begin(), args.end());
   Env e = env;
   e.emplace("NO_AT_BRIDGE", "1");
+  // The app's web data stays with the test unless the test says otherwise.
+  e.emplace("XDG_DATA_HOME", dir_ + "/xdg-data");
+  e.emplace("XDG_CACHE_HOME", dir_ + "/xdg-cache");
   launcher_ = Process(argv, e);
 }
 
@@ -212,9 +216,21 @@ void Backend::close_link() {
   conn_fd_ = -1;
 }
 
+void Backend::shutdown_sending() {
+  if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_WR);
+}
+
+size_t Backend::unread_bytes() {
+  int n = 0;
+  if (conn_fd_ < 0 || ::ioctl(conn_fd_, FIONREAD, &n) != 0) n = 0;
+  return inbuf_.size() + static_cast<size_t>(n);
+}
+
 void Backend::listen_for(const std::string& prefix) {
   std::erase_if(ignored_, [&](const std::string& p) { return prefix.rfind(p, 0) == 0; });
 }
+
+void Backend::ignore(const std::string& prefix) { ignored_.push_back(prefix); }
 
 std::optional<std::string> Backend::read_line(std::chrono::milliseconds within) {
   auto end = Clock::now() + within;

@@ -63,7 +63,8 @@ class Backend {
   const std::string& socket_path() const { return sock_path_; }
 
   // Development start: launcher <page> <socket> [extra...], then accept.
-  // Gives false when the launcher did not connect.
+  // Gives false when the launcher did not connect. Launches keep the app's
+  // web data below dir() unless `env` names other XDG base directories.
   bool start(const std::string& page = page_path("hello.html"),
              const std::vector<std::string>& extra = {}, const Env& env = {});
   // Any launch; the caller accepts (or not).
@@ -75,11 +76,18 @@ class Backend {
   void send_raw(const std::string& bytes);
   void send(const std::string& line) { send_raw(line + "\n"); }
   void close_link();
+  // Half-close: the launcher reads the end of the link, the test can still
+  // read what it writes.
+  void shutdown_sending();
+  // Bytes the launcher has written that the test has not taken yet.
+  size_t unread_bytes();
 
   // The next line, skipping the unprompted system and window-state events
   // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
   void listen_for(const std::string& prefix);
+  // The other way: lines starting with `prefix` are skipped from now on.
+  void ignore(const std::string& prefix);
 
   // Polls the main window's page with "EVAL" until its bridge calls back.
   // Gives that CALL line (sequence number 1 of the document that answered),

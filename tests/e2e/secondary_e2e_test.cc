@@ -150,5 +150,71 @@ TEST_F(Secondary, ChildrenFollowAndCloseWithTheirParent) {
   EXPECT_TRUE(shown("Self"));
 }
 
+// Opens each page in a window of its own and gives what the page sees:
+// title|search|hash and what it reads of a file beside it.
+void expect_pages_see(Backend& b, const std::string& prefix,
+                      const std::vector<std::pair<std::string, std::string>>& cases) {
+  auto next_call = [&](const std::string& start) -> std::optional<std::string> {
+    while (auto line = b.read_line())
+      if (line->rfind(start, 0) == 0) return line;
+    return std::nullopt;
+  };
+  int n = 0;
+  for (const auto& [page, seen] : cases) {
+    const std::string id = prefix + std::to_string(n++);
+    b.send("WINOPEN " + id + "\t" + page + "\t" + id);
+    ASSERT_TRUE(next_call("CALL " + id + ":1 ")) << page;  // the page's hello
+    // The page reads what lies beside it: its read-access root is its folder.
+    b.send(eval("fetch('sibling.txt').then(r => r.text(), e => 'no: ' + e).then(t => "
+                "__invoke('seen ' + [document.title, location.search, location.hash].join('|') "
+                "+ ' ' + t))",
+                id));
+    EXPECT_EQ(next_call("CALL " + id + ":"),
+              "CALL " + id + ":2 [\"seen " + seen + " sibling text\",\"file://\"]")
+        << page;
+  }
+}
+
+void write_local_pages(const std::string& dir) {
+  write_file(dir + "/note.html", "<!doctype html><title>note</title><p>note");
+  write_file(dir + "/with space.html", "<!doctype html><title>spaced</title>");
+  write_file(dir + "/odd?name.html", "<!doctype html><title>odd</title>");
+  write_file(dir + "/sibling.txt", "sibling text");
+}
+
+// A local page with a query is that file, which the page's script reads the
+// query from; so is a file:// URL. A page that is not there stays an error
+// page, as before.
+TEST_F(Secondary, LocalPagesKeepTheirQuery) {
+  const std::string dir = b.dir() + "/pages";
+  write_local_pages(dir);
+  expect_pages_see(b, "q", {
+      {dir + "/note.html?id=2", "note|?id=2|"},
+      {dir + "/note.html?id=2&b=c", "note|?id=2&b=c|"},
+      {"file://" + dir + "/note.html", "note||"},
+      {"file://" + dir + "/note.html?id=3", "note|?id=3|"},
+      {"file://localhost" + dir + "/with%20space.html?s=1", "spaced|?s=1|"},
+      {dir + "/odd?name.html", "odd||"},  // a file whose name holds the mark
+  });
+  b.send("WINOPEN gone\t" + dir + "/missing.html?id=2\tgone");
+  ASSERT_TRUE(shown("gone"));
+  b.send(eval("__invoke('gone ' + document.title)", "gone"));
+  auto line = next("CALL gone:");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("note"), std::string::npos) << *line;
+}
+
+// The same with fragments, which the content process's read-access guard
+// must not take for part of the file's name.
+TEST_F(Secondary, LocalPagesKeepTheirFragment) {
+  const std::string dir = b.dir() + "/pages";
+  write_local_pages(dir);
+  expect_pages_see(b, "f", {
+      {dir + "/note.html#x", "note||#x"},
+      {dir + "/note.html?id=2#frag", "note|?id=2|#frag"},
+      {"file://" + dir + "/with%20space.html#top", "spaced||#top"},
+  });
+}
+
 }  // namespace
 }  // namespace kivo::test

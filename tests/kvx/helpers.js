@@ -29,10 +29,16 @@ async function pollUntil(fn, timeoutMs = 30000, stepMs = 50) {
 }
 
 // Starts the test app in development mode and waits for its first page.
-async function startApp() {
-  const app = kvx.loadApp(APP_DIR);
+// extraEnv: variables for kvx's side and the launcher's (XDG folders...);
+// appDir and withEntry: another app, with its entry.js run as kvx dev would.
+async function startApp({ extraEnv = {}, appDir = APP_DIR, withEntry = false } = {}) {
+  const app = kvx.loadApp(appDir);
   const hello = [];
-  const { backend, launcher } = await kvx.startDev(app, { launcher: LAUNCHER, env: env(), stdio: ['ignore', 'ignore', 'inherit'] });
+  const all = { ...env(), ...extraEnv };
+  const paths = kvx.paths.appPaths(kvx.paths.appIdFor(app.id, app.name), all);
+  const linked = await kvx.startDev(app, { launcher: LAUNCHER, env: all, stdio: ['ignore', 'ignore', 'inherit'],
+    backendOpts: { paths } });
+  const { backend, launcher } = linked;
   backend.on('hello', (h) => hello.push(h));
   let results = 0;
   const waiting = new Map();
@@ -50,8 +56,38 @@ async function startApp() {
       (e) => kivo.api.call('test.result', { id: ${id}, ok: false, value: e instanceof Error ? { message: e.message } : e }))`);
   });
   const exited = new Promise((resolve) => launcher.once('exit', (code) => resolve(code)));
+  if (withEntry) await kvx.runEntry(backend, app.entry);
   await pollUntil(() => hello.some((h) => h.win === 'main'));
   return { backend, launcher, hello, run, exited };
+}
+
+// A screen of the caller's own, for tests that move the keyboard focus:
+// test files run side by side, and a window coming up on a shared screen
+// can take the focus in the middle of such a test. Resolves with
+// { display, stop } or null when Xvfb is not installed.
+function privateDisplay() {
+  const { spawn } = require('child_process');
+  if (!fs.existsSync('/usr/bin/Xvfb')) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const x = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let out = '';
+    x.once('error', reject);
+    x.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it was ready`)));
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (!out.includes('\n')) return;
+      x.removeAllListeners('exit');
+      resolve({
+        display: `:${out.trim()}`,
+        stop: () => new Promise((done) => {
+          if (x.exitCode !== null || x.signalCode !== null) return done();
+          x.once('exit', () => done());
+          return x.kill('SIGTERM');
+        }),
+      });
+    });
+  });
 }
 
 function alive(pid) {
@@ -69,4 +105,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { LAUNCHER, APP_DIR, KVX_BIN, skipReason, env, pollUntil, startApp, alive };
+module.exports = { LAUNCHER, APP_DIR, KVX_BIN, skipReason, env, pollUntil, startApp, alive, privateDisplay };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/reader.h"
 #include "menus/menu_model.h"
 
@@ -62,6 +64,7 @@ void capture(std::vector<Task>& batch) {
   }
 }
 void mark(webview_t, std::unique_ptr<Req>) {}
+std::vector<Task> g_kept;
 
 class MenuBlocks : public ::testing::Test {
  protected:
@@ -158,6 +161,66 @@ TEST_F(MenuBlocks, Grammar) {
        {"reset prefs", "upd |id|L|1|0", "upd w|id|||", "upd ||||", "get q1|item:save"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.lines), c.want) << c.what;
+}
+
+// The depth of the deepest submenu in a list of items.
+size_t depth_of(const std::vector<MenuItemSpec>& items) {
+  size_t d = 0;
+  for (const auto& it : items)
+    if (!it.submenu.empty()) d = std::max(d, 1 + depth_of(it.submenu));
+  return d;
+}
+
+TEST_F(MenuBlocks, NestingStopsAtTheBound) {
+  const size_t limit = MenuParser::kMaxMenuDepth;
+  struct Case {
+    const char* what;
+    std::string begin, end;
+  } cases[] = {
+      {"menu bar", "MENUBEGIN\nMENU F", "MENUEND"},
+      {"tray", "TRAYBEGIN T", "TRAYEND"},
+      {"context menu", "CTXBEGIN", "CTXEND"},
+  };
+  for (const auto& c : cases) {
+    for (size_t levels : {limit - 1, limit, limit + 1, 3 * limit}) {
+      // levels x (SUB, ITEM), then every SUBEND, then one item more.
+      std::vector<std::string> lines{c.begin};
+      for (size_t i = 0; i < levels; ++i) {
+        lines.push_back("SUB s" + std::to_string(i));
+        lines.push_back("ITEM i" + std::to_string(i));
+      }
+      for (size_t i = 0; i < levels; ++i) lines.push_back("SUBEND");
+      lines.push_back("ITEM after");
+      lines.push_back(c.end);
+
+      std::vector<MenuItemSpec> got;
+      LineReader r(+[](std::vector<Task>& batch) {
+        for (auto& t : batch) g_kept.push_back(std::move(t));
+      });
+      g_kept.clear();
+      std::string bytes;
+      for (const auto& l : lines) bytes += l + "\n";
+      r.feed(bytes.data(), bytes.size());
+      ASSERT_EQ(g_kept.size(), 1u) << c.what;
+      const Req* req = g_kept[0].req.get();
+      if (auto* m = dynamic_cast<const MenuBlockReq*>(req)) got = m->menus.at(0).items;
+      if (auto* t = dynamic_cast<const TraySpec*>(req)) got = t->items;
+      if (auto* x = dynamic_cast<const CtxReq*>(req)) got = x->items;
+
+      const std::string what = std::string(c.what) + ", " + std::to_string(levels) + " levels";
+      EXPECT_EQ(depth_of(got), std::min(levels, limit)) << what;
+      // The SUBENDs of ignored SUB lines close nothing: the last item is
+      // back at the top.
+      ASSERT_EQ(got.size(), 2u) << what;
+      EXPECT_EQ(got.back().id, "after") << what;
+      // Items of levels past the bound land in the deepest submenu kept.
+      const MenuItemSpec* deepest = &got.front();
+      while (!deepest->submenu.empty() && !deepest->submenu.back().submenu.empty())
+        deepest = &deepest->submenu.back();
+      const size_t kept_here = levels > limit ? levels - limit + 1 : 1;
+      EXPECT_EQ(deepest->submenu.size(), kept_here) << what;
+    }
+  }
 }
 
 TEST_F(MenuBlocks, AboutHookIsStoredOnTheReaderThread) {

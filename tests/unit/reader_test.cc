@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/reader.h"
+#include "menus/menu_model.h"
 #include "windows/window_cmds.h"
 
 namespace kivo {
@@ -158,6 +159,48 @@ TEST_F(ReaderTest, TitleAndSizeRecords) {
   auto& t = static_cast<TitleReq&>(*g_seen[0].req);
   EXPECT_EQ(t.win, "w2");
   EXPECT_EQ(t.title, "a b\\n");
+}
+
+TEST_F(ReaderTest, LinesHoldingANulAreDropped) {
+  using namespace std::string_literals;
+  // Each line once with a NUL in its id or text; the same line without it
+  // is taken, so what drops it is the NUL alone.
+  const std::string lines[] = {
+      "WINOPEN a\0b\t/p.html\tT"s,      "WINOPEN a\t/p.html\tT\0x"s,
+      "WINCLOSE a\0b"s,                 "TITLE@a\0b t"s,
+      "TITLE@a t\0u"s,                  "TITLE t\0u"s,
+      "SIZE@a\0b 300 200"s,             "WINOP@a\0b hide"s,
+      "WINOP hide\0"s,                  "EVAL@a\0b 1"s,
+      "EVAL 1\0"s,                      "CHROME@a\0b 0"s,
+      "CHROME 0\t\0"s,                 "RET a\0b:1 0 {}"s,
+      "MENURESET@a\0b"s,                "MENUUPD@a\0b id\tL"s,
+      "MENUUPD i\0d\tL"s,              "GET q\0 windows"s,
+      "DRAGWIN@a\0b"s,                  "RESIZEWIN@a\0b ne"s,
+      "CTXSUPPRESS 1\0"s,               "QUIT\0"s,
+  };
+  for (const auto& line : lines) {
+    g_seen.clear();
+    LineReader r(capture);
+    feed(r, line + "\n");
+    EXPECT_TRUE(g_seen.empty()) << line;
+    std::string clean = line;
+    clean.erase(clean.find('\0'), 1);
+    feed(r, clean + "\n");
+    EXPECT_EQ(g_seen.size(), 1u) << clean;
+  }
+  // Block lines too: a block opened with a NUL in its target is no block,
+  // and items with one are left out.
+  g_seen.clear();
+  LineReader r(capture);
+  feed(r, "MENUBEGIN@a\0b\n"s);
+  EXPECT_FALSE(r.blocks().menu);
+  feed(r, "MENUBEGIN@a\nMENU F\0\nMENU F\nITEM x\0\nSUB s\0\nITEM y\nMENUEND\n"s);
+  ASSERT_EQ(g_seen.size(), 1u);
+  auto& m = static_cast<MenuBlockReq&>(*g_seen[0].req);
+  EXPECT_EQ(m.target, "a");
+  ASSERT_EQ(m.menus.size(), 1u);
+  ASSERT_EQ(m.menus[0].items.size(), 1u);
+  EXPECT_EQ(m.menus[0].items[0].id, "y");
 }
 
 TEST_F(ReaderTest, CommandsWithoutHandlerAreDropped) {

@@ -144,6 +144,23 @@ TEST(Settings, InfoPlistStringsAndBooleans) {
   EXPECT_TRUE(read_info_plist("/nonexistent/Info.plist").strings.empty());
 }
 
+TEST(Settings, InfoPlistStringsHoldingANulAreLeftOut) {
+  using namespace std::string_literals;
+  const std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>Hello</string>
+<key>KivojsDebug</key><string>o)"s + "\0"s + R"(pen</string>
+<key>KivojsUserAgent</key><string>)"s + "\0"s + R"(</string>
+<key>KivojsNoMainWindow</key><true/>
+</dict></plist>)"s;
+  const InfoDict d = parse_info_plist(plist);
+  ASSERT_TRUE(d.str("CFBundleName"));
+  EXPECT_EQ(*d.str("CFBundleName"), "Hello");
+  EXPECT_FALSE(d.str("KivojsDebug"));
+  EXPECT_FALSE(d.str("KivojsUserAgent"));
+  EXPECT_TRUE(d.flag("KivojsNoMainWindow"));
+}
+
 TEST(Bundle, AppliesOnlyToAppDirectoriesWithAPage) {
   InfoDict url = dict({{"KivojsUrl", "https://x"}});
   InfoDict empty_url = dict({{"KivojsUrl", ""}});

@@ -5,6 +5,9 @@ const fs = require('fs');
 
 module.exports = function (app) {
   const mode = process.env.KVX_E2E_MODE || '';
+  if (process.env.KVX_E2E_EXITFILE) {
+    app.on('exit', ({ reason }) => fs.appendFileSync(process.env.KVX_E2E_EXITFILE, `exit ${reason}\n`));
+  }
   app.on('hello', ({ win }) => {
     if (win !== 'main') return;
     if (process.env.KVX_E2E_PIDFILE) fs.writeFileSync(process.env.KVX_E2E_PIDFILE, String(app.launcher.pid));
