@@ -59,21 +59,25 @@ bool leaves_pages_alone(Handler h) {
          h == do_ctx_suppress || h == do_menu_update;
 }
 
-// The command waiting for the scripts before it, and since when. A page
-// that does not finish its scripts (a modal alert in one, say) holds it
-// up no longer than kHoldLimitUs; it then runs as it always did.
+// The command waiting for the scripts before it. A page that does not
+// finish its scripts (a modal alert in one, say) holds it up no longer
+// than kHoldLimitMs; it then runs as it always did. The hold ends when its
+// timer goes, not by comparing clocks: the timer counts from the main
+// loop's time, which can be a little behind, and a hold found "not quite
+// over" then would have nothing left to end it.
 Task g_held;
-gint64 g_held_since = 0;
+guint g_hold_timer = 0;
 // Draining stopped because a page is that far behind (see
 // page_scripts_backlogged); its next finished evaluation resumes it.
 bool g_paused_for_pages = false;
-constexpr gint64 kHoldLimitUs = 1000000;
+constexpr guint kHoldLimitMs = 1000;
 
 void rearm_tasks() {
   if (g_task_source) g_source_set_ready_time(g_task_source, 0);
 }
 
 gboolean hold_expired(gpointer) {
+  g_hold_timer = 0;
   rearm_tasks();
   return G_SOURCE_REMOVE;
 }
@@ -85,8 +89,7 @@ bool run_or_hold(Task& t) {
     flush_page_scripts();
     if (!page_scripts_settled()) {
       g_held = std::move(t);
-      g_held_since = g_get_monotonic_time();
-      g_timeout_add(kHoldLimitUs / 1000 + 1, hold_expired, nullptr);
+      g_hold_timer = g_timeout_add(kHoldLimitMs, hold_expired, nullptr);
       g_source_set_ready_time(g_task_source, -1);
       return false;
     }
@@ -102,13 +105,14 @@ gboolean drain_tasks(gpointer) {
   g_paused_for_pages = false;
   if (g_held.handler) {
     flush_page_scripts();
-    if (!page_scripts_settled() && g_get_monotonic_time() - g_held_since < kHoldLimitUs) {
+    if (!page_scripts_settled() && g_hold_timer) {
       g_source_set_ready_time(g_task_source, -1);
       return G_SOURCE_CONTINUE;
     }
     Task held = std::move(g_held);
     g_held = Task{};
-    g_held_since = 0;
+    if (g_hold_timer) g_source_remove(g_hold_timer);
+    g_hold_timer = 0;
     held.handler(held.w, std::move(held.req));
   }
   Task t;

@@ -330,6 +330,9 @@ std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
 
 void gather(WebKitWebView* view, std::string text) {
   if (!view) return;
+  // The engine drops a script that is not well-formed UTF-8 whole, as
+  // evaluate() says: mend it here, before it is weighed or joined.
+  if (!utf8_well_formed(text)) text = utf8_mended(text);
   const bool joinable = kJoinPageScripts && script_joinable(text);
   auto q = queue_of(view);
   q->waiting_bytes += text.size();
