@@ -1,5 +1,6 @@
 #include "core/dispatch.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -123,9 +124,13 @@ std::deque<Task> g_queue;
 // A nested loop started by a handler takes from here first, so order holds.
 std::deque<Task> g_ui_queue;
 void (*g_waker)() = nullptr;
+// Set and cleared on the UI thread; read by posting threads, which then
+// wake the UI thread for every batch so an unholdable task is seen.
+std::atomic<int> g_holds{0};
+Handler g_unholdable = nullptr;
 
 void wake_if(bool was_empty) {
-  if (was_empty && g_waker) g_waker();
+  if ((was_empty || g_holds.load(std::memory_order_relaxed) > 0) && g_waker) g_waker();
 }
 
 }  // namespace
@@ -165,9 +170,35 @@ bool dispatch_take(Task& out) {
   return true;
 }
 
+void hold_commands() { g_holds.fetch_add(1, std::memory_order_relaxed); }
+
+void release_commands() {
+  if (g_holds.fetch_sub(1, std::memory_order_relaxed) == 1 && g_waker) g_waker();
+}
+
+bool commands_held() { return g_holds.load(std::memory_order_relaxed) > 0; }
+
+void set_dispatch_unholdable(Handler h) { g_unholdable = h; }
+
+bool dispatch_take_unholdable(Task& out) {
+  if (!g_unholdable) return false;
+  auto take_from = [&](std::deque<Task>& q) {
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (it->handler != g_unholdable) continue;
+      out = std::move(*it);
+      q.erase(it);
+      return true;
+    }
+    return false;
+  };
+  if (take_from(g_ui_queue)) return true;
+  std::lock_guard lock(g_queue_mutex);
+  return take_from(g_queue);
+}
+
 void dispatch_run_pending() {
   Task t;
-  while (dispatch_take(t)) {
+  while (!commands_held() && dispatch_take(t)) {
     if (t.handler) t.handler(t.w, std::move(t.req));
     t.req.reset();
   }
