@@ -117,6 +117,13 @@ gboolean drain_tasks(gpointer) {
   }
   Task t;
   for (;;) {
+    if (commands_held()) {
+      // Sleep until the hold ends or more arrives; only the end of the app
+      // runs meanwhile.
+      g_source_set_ready_time(g_task_source, -1);
+      if (dispatch_take_unholdable(t)) t.handler(t.w, std::move(t.req));
+      return G_SOURCE_CONTINUE;
+    }
     if (!dispatch_take(t)) {
       flush_page_scripts();
       // Look once more after going to sleep: a batch posted in between
@@ -179,6 +186,7 @@ void install_handlers() {
   set(Cmd::SizeWin, do_size);
   set(Cmd::Size, do_size);
   set(Cmd::Quit, do_terminate);
+  set_dispatch_unholdable(do_terminate);
   set(Cmd::MenuEnd, do_menu_block);
   set(Cmd::MenuReset, do_menureset);
   set(Cmd::TrayEnd, do_tray);

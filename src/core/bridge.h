@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/dispatch.h"
 
@@ -50,30 +49,5 @@ ReplyTarget reply_target(std::string_view id);
 
 // window.__kivoResolve(<seq>,<true|false>,<json as a string literal>)
 std::string resolve_script(std::string_view seq, int32_t flag, std::string_view json);
-
-// Scripts bound for one page can share one evaluation: each becomes the
-// body of an arrow function, and an async function runs them in turn, each
-// in a try whose catch reports what it throws to the page as an uncaught
-// error would be, so the next still runs. Only scripts that behave the
-// same there as on their own are joined: none that declares the page's
-// names (var, function anywhere; let, const, class outside every bracket:
-// they would be local to the function), leaves it (return), or reads what
-// a function has and a program has not (arguments, await, direct eval);
-// none in strict mode, none that is not valid UTF-8, and none whose
-// brackets do not pair up outside strings and comments (it could reach out
-// of its function). Words are looked for anywhere else, so a false alarm
-// only costs the sharing.
-bool script_joinable(std::string_view script);
-
-// The program that runs `scripts` so. Between two scripts it waits
-// kPromiseTurns times on a settled value, so promise callbacks a script
-// leaves behind (up to that many deep) run before the next, as they do at
-// the end of an evaluation of its own; all of that happens before the page
-// takes its next task, so whatever is evaluated after it runs after all of
-// it. Its value is kJoinedScriptsRan. Should a script not parse after all,
-// the whole program does not, and nothing of it runs.
-std::string joined_scripts_program(const std::vector<std::string>& scripts);
-inline constexpr std::string_view kJoinedScriptsRan = "kivo:ran";
-inline constexpr int kPromiseTurns = 8;
 
 }  // namespace kivo

@@ -134,35 +134,34 @@ void do_eval_win(webview_t w, std::unique_ptr<Req> req) {
 
 namespace {
 
-// Whether runs of joinable scripts go in as one program. Measured with
-// flood_bench on WebKitGTK 2.50 it does not pay: each script then is a
-// function the engine compiles and keeps, so a flood of 3,000,000 short
-// scripts took the web process to 4.4 GiB (1.3 GiB sent one by one) and
-// the page caught up later, not sooner. Scripts still go one by one, in
-// order, with the engine's backlog bounded below.
-constexpr bool kJoinPageScripts = false;
-// What one evaluation may carry: beyond this a joined evaluation is cut,
-// so a page starts on a flood before all of it has been gathered.
-constexpr size_t kJoinBytes = 256 << 10;
-constexpr size_t kJoinScripts = 1024;
-// Separate evaluations a page has not finished yet, by weight (their text
-// plus what the engine keeps per evaluation); beyond this the next wait.
+// Evaluations a page has been handed and not finished yet, by weight (their
+// text plus what the engine keeps per evaluation); beyond this the next
+// wait here. The engine keeps every evaluation it has not run, some 880
+// bytes beyond the text, so without a bound a backend that sends faster
+// than a page runs grows the web process and the launcher without end.
 constexpr size_t kEvalOverhead = 1024;
 constexpr size_t kInFlightWeight = 4 << 20;
-
-struct PageScript {
-  std::string text;
-  bool joinable;
-};
+// What may wait here for one page before the UI thread stops taking more
+// commands until that page catches up.
+constexpr size_t kBacklogBytes = 256 << 10;
+constexpr size_t kBacklogScripts = 1024;
+// A page that finishes nothing for this long is taken as stuck (a script
+// that loops, a modal alert): its scripts are then handed over as they
+// come, as if there were no bound, so it holds up neither the other
+// commands nor the other pages.
+constexpr guint kStallMs = 1000;
 
 struct PageQueue {
   WebKitWebView* view = nullptr;  // a reference is held while queued
   gulong destroy_handler = 0;
-  std::deque<PageScript> waiting;
+  std::deque<std::string> waiting;
   size_t waiting_bytes = 0;
-  bool joined_running = false;  // a joined evaluation has not finished
-  size_t in_flight = 0;         // weight of separate evaluations not finished
-  size_t unacked = 0;           // of those, sent since the last one we hear back from
+  size_t in_flight = 0;    // weight of evaluations not finished
+  size_t unacked = 0;      // of those, sent since the last one we hear back from
+  uint64_t finished = 0;   // completions heard, for the stall watch
+  uint64_t watched = 0;    // `finished` when the stall watch last looked
+  guint stall_watch = 0;
+  bool stalled = false;
 };
 
 std::vector<std::shared_ptr<PageQueue>> g_queues;
@@ -171,9 +170,11 @@ void (*g_progress_hook)() = nullptr;
 void pump(const std::shared_ptr<PageQueue>& q);
 
 void drop_if_idle(const std::shared_ptr<PageQueue>& q) {
-  if (!q->waiting.empty() || q->joined_running || q->in_flight) return;
+  if (!q->waiting.empty() || q->in_flight) return;
   for (auto it = g_queues.begin(); it != g_queues.end(); ++it) {
     if (*it != q) continue;
+    if (q->stall_watch) g_source_remove(q->stall_watch);
+    q->stall_watch = 0;
     if (q->view) {
       g_signal_handler_disconnect(q->view, q->destroy_handler);
       g_object_unref(q->view);
@@ -191,7 +192,6 @@ void progressed() {
 struct Pending {
   std::shared_ptr<PageQueue> q;
   size_t weight = 0;
-  std::vector<std::string> scripts;  // a joined evaluation's, to send again
 };
 
 // The page is gone: what waited for it is dropped, as a script sent to a
@@ -203,7 +203,6 @@ void on_view_destroyed(WebKitWebView*, gpointer data) {
     std::shared_ptr<PageQueue> keep = sp;
     keep->waiting.clear();
     keep->waiting_bytes = 0;
-    keep->joined_running = false;
     keep->in_flight = 0;
     keep->unacked = 0;
     drop_if_idle(keep);
@@ -212,110 +211,70 @@ void on_view_destroyed(WebKitWebView*, gpointer data) {
   }
 }
 
-void on_separate_done(GObject* source, GAsyncResult* result, gpointer data) {
+void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* error = nullptr;
   if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result,
                                                                &error))
     g_object_unref(v);
   if (error) g_error_free(error);
-  p->q->in_flight -= std::min(p->q->in_flight, p->weight);
+  PageQueue& q = *p->q;
+  q.in_flight -= std::min(q.in_flight, p->weight);
+  ++q.finished;
+  q.stalled = false;
   pump(p->q);
   drop_if_idle(p->q);
   progressed();
 }
 
-void on_joined_done(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  bool ran = false;
-  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    if (jsc_value_is_string(v)) {
-      char* text = jsc_value_to_string(v);
-      ran = text && kJoinedScriptsRan == text;
-      g_free(text);
-    }
-    g_object_unref(v);
+gboolean watch_stall(gpointer data) {
+  auto* q = static_cast<PageQueue*>(data);
+  if (q->finished != q->watched || !q->in_flight) {
+    q->watched = q->finished;
+    return G_SOURCE_CONTINUE;
   }
-  // The joined body did not parse, so none of it ran and nothing was sent
-  // to the page after it: its scripts go again, in order, each on its own.
-  const bool unparsed = !ran && error && std::strstr(error->message, "SyntaxError");
-  if (error) g_error_free(error);
-  PageQueue& q = *p->q;
-  q.joined_running = false;
-  q.in_flight -= std::min(q.in_flight, p->weight);
-  if (unparsed && q.view)
-    for (auto it = p->scripts.rbegin(); it != p->scripts.rend(); ++it) {
-      q.waiting_bytes += it->size();
-      q.waiting.push_front(PageScript{std::move(*it), false});
-    }
-  pump(p->q);
-  drop_if_idle(p->q);
-  progressed();
+  if (!q->stalled) {
+    q->stalled = true;
+    for (const auto& sp : g_queues)
+      if (sp.get() == q) pump(sp);
+    progressed();
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // Evaluations of a page finish in the order they were sent, so hearing
 // back from one tells of all before it. Asking for every result would
 // have each one's value carried back and turned into a JavaScript value
-// here; instead a run of separate scripts is followed by one no-op that
-// reports for all of them.
+// here; instead a run of scripts is followed by one no-op that reports for
+// all of them.
 void ack_sent(const std::shared_ptr<PageQueue>& q) {
   if (!q->unacked) return;
-  auto* p = new Pending{q, q->unacked, {}};
+  auto* p = new Pending{q, q->unacked};
   q->unacked = 0;
   static constexpr char kNoop[] = "void 0";
   webkit_web_view_evaluate_javascript(q->view, kNoop, sizeof kNoop - 1, nullptr, nullptr, nullptr,
-                                      on_separate_done, p);
+                                      on_finished, p);
 }
 
-void send_separate(const std::shared_ptr<PageQueue>& q, std::string text) {
+void send(const std::shared_ptr<PageQueue>& q, std::string text) {
   const size_t weight = text.size() + kEvalOverhead;
   q->in_flight += weight;
   q->unacked += weight;
   webkit_web_view_evaluate_javascript(q->view, text.data(), static_cast<gssize>(text.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   if (q->unacked >= kInFlightWeight / 4) ack_sent(q);
+  if (!q->stall_watch) q->stall_watch = g_timeout_add(kStallMs, watch_stall, q.get());
 }
 
-void send_joined(const std::shared_ptr<PageQueue>& q, std::vector<std::string> scripts) {
-  const std::string body = joined_scripts_program(scripts);
-  // It reports for the separate scripts sent before it, too.
-  auto* p = new Pending{q, q->unacked, std::move(scripts)};
-  q->unacked = 0;
-  q->joined_running = true;
-  webkit_web_view_evaluate_javascript(q->view, body.data(), static_cast<gssize>(body.size()),
-                                      nullptr, nullptr, nullptr, on_joined_done, p);
-}
-
-// Sends the front of a page's queue: a run of joinable scripts as one
-// evaluation, which then has to finish before anything else goes to that
-// page; any other script on its own, as long as the page keeps up.
+// Hands the page what waits for it, as far as it keeps up.
 void pump(const std::shared_ptr<PageQueue>& q) {
-  while (q->view && !q->waiting.empty() && !q->joined_running && q->in_flight < kInFlightWeight) {
-    size_t run = 0, bytes = 0;
-    for (const auto& sp : q->waiting) {
-        if (!sp.joinable || run == kJoinScripts || (run && bytes + sp.text.size() > kJoinBytes))
-          break;
-        ++run;
-        bytes += sp.text.size();
-      }
-    if (run < 2) {
-      std::string text = std::move(q->waiting.front().text);
-      q->waiting_bytes -= text.size();
-      q->waiting.pop_front();
-      send_separate(q, std::move(text));
-      continue;
-    }
-    std::vector<std::string> scripts;
-    scripts.reserve(run);
-    for (size_t i = 0; i < run; ++i) {
-      q->waiting_bytes -= q->waiting.front().text.size();
-      scripts.push_back(std::move(q->waiting.front().text));
-      q->waiting.pop_front();
-    }
-    send_joined(q, std::move(scripts));
+  while (q->view && !q->waiting.empty() && (q->stalled || q->in_flight < kInFlightWeight)) {
+    std::string text = std::move(q->waiting.front());
+    q->waiting_bytes -= text.size();
+    q->waiting.pop_front();
+    send(q, std::move(text));
   }
-  if (!q->joined_running) ack_sent(q);
+  ack_sent(q);
 }
 
 std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
@@ -331,12 +290,11 @@ std::shared_ptr<PageQueue> queue_of(WebKitWebView* view) {
 void gather(WebKitWebView* view, std::string text) {
   if (!view) return;
   // The engine drops a script that is not well-formed UTF-8 whole, as
-  // evaluate() says: mend it here, before it is weighed or joined.
+  // evaluate() says: mend it here, before it is weighed.
   if (!utf8_well_formed(text)) text = utf8_mended(text);
-  const bool joinable = kJoinPageScripts && script_joinable(text);
   auto q = queue_of(view);
   q->waiting_bytes += text.size();
-  q->waiting.push_back(PageScript{std::move(text), joinable});
+  q->waiting.push_back(std::move(text));
 }
 
 }  // namespace
@@ -377,15 +335,15 @@ void flush_page_scripts() {
 
 bool page_scripts_backlogged() {
   for (const auto& q : g_queues)
-    if ((q->joined_running || q->in_flight >= kInFlightWeight) &&
-        (q->waiting.size() >= kJoinScripts || q->waiting_bytes >= kJoinBytes))
+    if (!q->stalled && q->in_flight >= kInFlightWeight &&
+        (q->waiting.size() >= kBacklogScripts || q->waiting_bytes >= kBacklogBytes))
       return true;
   return false;
 }
 
 bool page_scripts_settled() {
   for (const auto& q : g_queues)
-    if (!q->waiting.empty() || q->joined_running) return false;
+    if (!q->waiting.empty()) return false;
   return true;
 }
 

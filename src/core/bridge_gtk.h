@@ -30,14 +30,13 @@ void do_reply(webview_t w, std::unique_ptr<Req> req);
 void do_eval_win(webview_t w, std::unique_ptr<Req> req);
 
 // Scripts for pages ("EVAL" and the answers of "RET") that the UI thread
-// finds queued together are gathered per page and sent in order. A page
-// has at most a few MiB of evaluations it has not finished; what arrives
-// for it meanwhile waits here, and the UI thread stops taking commands
-// while a page is that far behind, so a flood waits in the launcher's
-// queue (and, past its high-water mark, on the socket) instead of in the
-// engine. Runs of joinable scripts (see script_joinable) can go in as one
-// program that has to finish before anything else goes to that page; that
-// is switched off (kJoinPageScripts) as it does not pay with this engine.
+// finds queued are gathered per page and handed over in order. A page has
+// at most a few MiB of evaluations it has not finished; what arrives for
+// it meanwhile waits here, and the UI thread stops taking commands while a
+// page is that far behind, so a flood waits in the launcher's queue (and,
+// past its high-water mark, on the socket) instead of in the engine. A
+// page that finishes nothing for a second is taken as stuck and no longer
+// holds anything up.
 //
 // Takes the task when it is a page script (or an answer to a backend
 // query, which is written at once) and gives true; gives false for any

@@ -125,9 +125,13 @@ std::deque<Task> g_queue;
 // A nested loop started by a handler takes from here first, so order holds.
 std::deque<Task> g_ui_queue;
 void (*g_waker)() = nullptr;
+// Set and cleared on the UI thread; read by posting threads, which then
+// wake the UI thread for every batch so an unholdable task is seen.
+std::atomic<int> g_holds{0};
+Handler g_unholdable = nullptr;
 
 void wake_if(bool was_empty) {
-  if (was_empty && g_waker) g_waker();
+  if ((was_empty || g_holds.load(std::memory_order_relaxed) > 0) && g_waker) g_waker();
 }
 
 // Line bytes of the tasks posted and not yet taken by the UI thread.
@@ -156,9 +160,16 @@ void set_dispatch_room(size_t high, size_t low) {
 }
 
 void dispatch_wait_for_room() {
-  if (g_queued_bytes.load(std::memory_order_acquire) <= g_room_high) return;
+  if (g_queued_bytes.load(std::memory_order_acquire) <= g_room_high ||
+      g_holds.load(std::memory_order_relaxed) > 0)
+    return;
   std::unique_lock lock(g_room_mutex);
-  g_room_cv.wait(lock, [] { return g_queued_bytes.load(std::memory_order_acquire) <= g_room_low; });
+  // Not while commands are held: the end of the link (or a "QUIT") has to
+  // be read to pass a hold, however much waits behind it.
+  g_room_cv.wait(lock, [] {
+    return g_queued_bytes.load(std::memory_order_acquire) <= g_room_low ||
+           g_holds.load(std::memory_order_relaxed) > 0;
+  });
 }
 
 void set_dispatch_waker(void (*wake)()) { g_waker = wake; }
@@ -201,9 +212,41 @@ bool dispatch_take(Task& out) {
   return true;
 }
 
+void hold_commands() {
+  if (g_holds.fetch_add(1, std::memory_order_relaxed) == 0) {
+    { std::lock_guard lock(g_room_mutex); }
+    g_room_cv.notify_all();
+  }
+}
+
+void release_commands() {
+  if (g_holds.fetch_sub(1, std::memory_order_relaxed) == 1 && g_waker) g_waker();
+}
+
+bool commands_held() { return g_holds.load(std::memory_order_relaxed) > 0; }
+
+void set_dispatch_unholdable(Handler h) { g_unholdable = h; }
+
+bool dispatch_take_unholdable(Task& out) {
+  if (!g_unholdable) return false;
+  auto take_from = [&](std::deque<Task>& q) {
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (it->handler != g_unholdable) continue;
+      out = std::move(*it);
+      q.erase(it);
+      taken(out.bytes);
+      return true;
+    }
+    return false;
+  };
+  if (take_from(g_ui_queue)) return true;
+  std::lock_guard lock(g_queue_mutex);
+  return take_from(g_queue);
+}
+
 void dispatch_run_pending() {
   Task t;
-  while (dispatch_take(t)) {
+  while (!commands_held() && dispatch_take(t)) {
     if (t.handler) t.handler(t.w, std::move(t.req));
     t.req.reset();
   }

@@ -60,7 +60,24 @@ void dispatch_wait_for_room();
 void set_dispatch_room(size_t high, size_t low);
 
 // UI thread: runs every pending task, including those posted meanwhile.
-// Safe to re-enter from a nested loop started by a handler.
+// Safe to re-enter from a nested loop started by a handler. Runs nothing
+// while commands are held.
 void dispatch_run_pending();
+
+// UI thread: while held, no further command runs, though the UI loop (and
+// its timers) does: a handler that waits for a person or another process
+// without a nested loop holds the commands behind it until it has handed
+// its answer over, so replies keep their order. Holds nest; each
+// hold_commands() is matched by one release_commands(), which wakes the
+// queue when the last hold goes.
+void hold_commands();
+void release_commands();
+bool commands_held();
+
+// The one command that passes a hold: ending the app (asked for, or the
+// link gone) must not wait for a person who may never answer.
+void set_dispatch_unholdable(Handler h);
+// UI thread: takes the first queued task of the unholdable handler, if any.
+bool dispatch_take_unholdable(Task& out);
 
 }  // namespace kivo

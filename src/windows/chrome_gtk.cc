@@ -318,6 +318,10 @@ void prepare_chrome(GtkWindow* window) {
 void apply_traffic_pos(GtkWindow* window, const std::string& id) {
   if (auto it = g_traffic_pos.find(id); it != g_traffic_pos.end())
     apply_traffic_pos_xy(window, it->second.first, it->second.second);
+  // Back to the standard place when that was asked for while the window
+  // was full screen, where controls are not moved.
+  else if (auto d = g_traffic_default.find(id); d != g_traffic_default.end())
+    apply_traffic_pos_xy(window, d->second.first, d->second.second);
 }
 
 void apply_chrome_fields(GtkWindow* window, WebKitWebView* view, std::optional<int>* effect_slot,

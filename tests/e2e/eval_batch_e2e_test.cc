@@ -148,5 +148,33 @@ TEST_F(EvalBatch, WindowsInterleavedAndAnswersInBetween) {
   EXPECT_NE(got_w2.find("[\"" + want_w2 + "\""), std::string::npos) << got_w2;
 }
 
+// A page stuck in a script finishes nothing; a flood of scripts for it
+// must not hold up the other pages or the rest of the commands until it
+// comes back.
+TEST_F(EvalBatch, AStuckPageDoesNotHoldUpTheOthers) {
+  b.send("WINOPEN w2\t" + page_path("hello.html") + "\tTwo\t300x200");
+  for (int tries = 0; tries < 100; ++tries) {
+    b.send(eval("if (window.__invoke && !window.__up) { window.__up = 1; __invoke('up'); }", "w2"));
+    auto line = b.read_line(200ms);
+    if (line && line->find("[\"up\"") != std::string::npos) break;
+  }
+  // Long enough that nothing else could wait for it to end.
+  b.send(eval("window.__until = Date.now() + 90000; __invoke('until ' + __until)"));
+  const std::string until_line = next_call(b, "until ");
+  const auto at = until_line.find("until ");
+  ASSERT_NE(at, std::string::npos) << until_line;
+  const long long until = std::stoll(until_line.substr(at + 6));
+  std::vector<std::string> lines{
+      eval("const e = " + std::to_string(until) + "; while (Date.now() < e) {}", "w2")};
+  for (int i = 0; i < 8000; ++i) lines.push_back(eval("window.__n = (window.__n || 0) + 1", "w2"));
+  lines.push_back("TITLE Still here");
+  lines.push_back(eval("__invoke('main ' + Date.now())"));
+  b.send_raw(block(lines));
+  const std::string got = next_call(b, "main ", 120s);
+  const auto m = got.find("main ");
+  ASSERT_NE(m, std::string::npos) << got;
+  EXPECT_LT(std::stoll(got.substr(m + 5)), until) << "the main page waited for the stuck one";
+}
+
 }  // namespace
 }  // namespace kivo::test

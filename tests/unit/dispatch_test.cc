@@ -94,6 +94,39 @@ TEST_F(DispatchTest, NestedDrainKeepsOrder) {
   EXPECT_EQ(g_seen, (std::vector<int>{1, 2, 3, 4, 5, 30}));
 }
 
+void ends(webview_t, std::unique_ptr<Req> req) {
+  g_seen.push_back(100 + static_cast<NumReq&>(*req).n);
+}
+
+// A hold keeps every command waiting, in order, except the end of the app;
+// posting while held wakes the UI thread so that one is seen at once.
+TEST_F(DispatchTest, HeldCommandsWaitButTheEndOfTheAppPasses) {
+  g_wakes = 0;
+  set_dispatch_waker(count_wake);
+  set_dispatch_unholdable(ends);
+  hold_commands();
+  hold_commands();
+  auto a = batch_of({1, 2});
+  launcher_dispatch_batch(a);
+  launcher_dispatch(nullptr, ends, std::make_unique<NumReq>(3));
+  EXPECT_EQ(g_wakes, 2);
+  dispatch_run_pending();
+  EXPECT_TRUE(g_seen.empty());
+  Task t;
+  ASSERT_TRUE(dispatch_take_unholdable(t));
+  t.handler(t.w, std::move(t.req));
+  EXPECT_FALSE(dispatch_take_unholdable(t));
+  release_commands();
+  EXPECT_TRUE(commands_held());
+  EXPECT_EQ(g_wakes, 2);
+  release_commands();
+  EXPECT_FALSE(commands_held());
+  EXPECT_EQ(g_wakes, 3);
+  dispatch_run_pending();
+  EXPECT_EQ(g_seen, (std::vector<int>{103, 1, 2}));
+  set_dispatch_unholdable(nullptr);
+}
+
 TEST_F(DispatchTest, RecordsMadeOnOneThreadAndFreedOnAnother) {
   // Many rounds, so freed blocks travel back through the shared depot.
   constexpr int kRounds = 200, kPer = 97;
