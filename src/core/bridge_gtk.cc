@@ -140,7 +140,7 @@ namespace {
 // bytes beyond the text, so without a bound a backend that sends faster
 // than a page runs grows the web process and the launcher without end.
 constexpr size_t kEvalOverhead = 1024;
-constexpr size_t kInFlightWeight = 4 << 20;
+constexpr size_t kInFlightWeight = 16 << 20;
 // What may wait here for one page before the UI thread stops taking more
 // commands until that page catches up.
 constexpr size_t kBacklogBytes = 256 << 10;

@@ -31,7 +31,7 @@ void do_eval_win(webview_t w, std::unique_ptr<Req> req);
 
 // Scripts for pages ("EVAL" and the answers of "RET") that the UI thread
 // finds queued are gathered per page and handed over in order. A page has
-// at most a few MiB of evaluations it has not finished; what arrives for
+// at most 16 MiB of evaluations it has not finished; what arrives for
 // it meanwhile waits here, and the UI thread stops taking commands while a
 // page is that far behind, so a flood waits in the launcher's queue (and,
 // past its high-water mark, on the socket) instead of in the engine. A
