@@ -30,6 +30,16 @@ std::string block(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Opens window "w2" and waits until its page answers through its bridge.
+void open_second_window(Backend& b) {
+  b.send("WINOPEN w2\t" + page_path("hello.html") + "\tTwo\t300x200");
+  for (int tries = 0; tries < 100; ++tries) {
+    b.send(eval("if (window.__invoke && !window.__up) { window.__up = 1; __invoke('up'); }", "w2"));
+    auto line = b.read_line(200ms);
+    if (line && line->find("[\"up\"") != std::string::npos) return;
+  }
+}
+
 class EvalBatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,13 +114,7 @@ TEST_F(EvalBatch, AFloodRunsEveryScriptOnceInOrder) {
 // Scripts for two windows, interleaved, and answers to the main page's
 // calls in between: each page sees its own in order.
 TEST_F(EvalBatch, WindowsInterleavedAndAnswersInBetween) {
-  b.send("WINOPEN w2\t" + page_path("hello.html") + "\tTwo\t300x200");
-  // The second page answers once its bridge is up.
-  for (int tries = 0; tries < 100; ++tries) {
-    b.send(eval("if (window.__invoke && !window.__up) { window.__up = 1; __invoke('up'); }", "w2"));
-    auto line = b.read_line(200ms);
-    if (line && line->find("[\"up\"") != std::string::npos) break;
-  }
+  open_second_window(b);
   b.send(eval("window.__a = []; __invoke('ask').then(function (v) { __a.push('answer ' + v); })"));
   ASSERT_EQ(next_call(b, "ask"), "CALL main:3 [\"ask\",\"file://\"]");
   std::vector<std::string> lines{eval("window.__a = []", "w2")};
@@ -152,12 +156,7 @@ TEST_F(EvalBatch, WindowsInterleavedAndAnswersInBetween) {
 // must not hold up the other pages or the rest of the commands until it
 // comes back.
 TEST_F(EvalBatch, AStuckPageDoesNotHoldUpTheOthers) {
-  b.send("WINOPEN w2\t" + page_path("hello.html") + "\tTwo\t300x200");
-  for (int tries = 0; tries < 100; ++tries) {
-    b.send(eval("if (window.__invoke && !window.__up) { window.__up = 1; __invoke('up'); }", "w2"));
-    auto line = b.read_line(200ms);
-    if (line && line->find("[\"up\"") != std::string::npos) break;
-  }
+  open_second_window(b);
   // Long enough that nothing else could wait for it to end.
   b.send(eval("window.__until = Date.now() + 90000; __invoke('until ' + __until)"));
   const std::string until_line = next_call(b, "until ");
