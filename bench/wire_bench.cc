@@ -23,30 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
 #include "core/dispatch.h"
 #include "core/reader.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kivo::bench;
+
 constexpr size_t kChunk = 4096;  // sock_read_loop's scratch buffer
 
 // ---- stream generation -----------------------------------------------------
-
-// A tiny generator of our own so the stream is the same bytes with every
-// standard library.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-};
 
 struct Stream {
   std::string bytes;
@@ -88,14 +75,6 @@ void append_text(Rng& r, std::string& out, size_t words) {
 void append_js(Rng& r, std::string& out, size_t target) {
   const size_t start = out.size();
   while (out.size() - start < target) out += kJs[r.below(std::size(kJs))];
-}
-
-// Most script is short; now and then a large one (a rendered list, say)
-// spans several reads.
-size_t js_length(Rng& r) {
-  if (r.chance(1)) return r.between(6000, 24000);
-  if (r.chance(15)) return r.between(400, 2000);
-  return r.between(24, 300);
 }
 
 void emit(Stream& s, Kind k, std::string& line, bool record) {
@@ -156,11 +135,7 @@ void gen_mixed_line(Rng& r, Stream& s) {
   std::string l;
   static const unsigned weights[] = {30, 5, 12, 5, 10, 5, 8, 4, 4, 8, 2, 2};
   static_assert(std::size(weights) == kKinds);
-  unsigned total = 0;
-  for (unsigned w : weights) total += w;
-  unsigned pick = static_cast<unsigned>(r.below(total));
-  size_t k = 0;
-  while (pick >= weights[k]) pick -= weights[k++];
+  const size_t k = pick_weighted(r, weights);
   const std::string win = "w" + std::to_string(r.between(2, 9));
   switch (static_cast<Kind>(k)) {
     case kEval:
