@@ -22,216 +22,43 @@
 // measured at all (a launcher that did not start, a page that did not
 // report, a script count that does not match).
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
 #include "core/wire.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace kivo::bench;
 
-volatile pid_t g_children[2] = {-1, -1};  // launcher, session bus
-std::string g_tmp_dir;
-
-void end_children() {
-  for (auto& p : g_children)
-    if (p > 0) ::kill(p, SIGKILL);
-}
-
-void on_fatal_signal(int sig) {
-  end_children();
-  ::_exit(128 + sig);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "flood_bench: %s\n", what.c_str());
-  if (!g_tmp_dir.empty()) std::fprintf(stderr, "flood_bench: logs kept in %s\n", g_tmp_dir.c_str());
-  end_children();
-  std::exit(2);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// ---- processes and their memory ---------------------------------------------
-
-// A "Name:   1234 kB" field of /proc/<pid>/status, in KiB; 0 when absent.
-long status_kib(pid_t pid, const char* name) {
-  const std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = std::string(name) + ":";
-  size_t at = s.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtol(s.c_str() + at + key.size(), nullptr, 10);
-}
-
-std::vector<pid_t> numeric_entries(const std::string& dir) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (*end == '\0' && v > 0) out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
-
-pid_t parent_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  char state;
-  int ppid = 0;
-  if (close == std::string::npos ||
-      std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-    return 0;
-  return ppid;
-}
-
-// The web content processes below the launcher.
+// The launcher's web content processes.
 std::vector<pid_t> web_processes(pid_t root) {
   std::vector<pid_t> out;
   for (pid_t p : numeric_entries("/proc")) {
     if (parent_of(p) != root) continue;
-    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
-    if (comm.starts_with("WebKitWebProces")) out.push_back(p);
+    if (read_text("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWebProces"))
+      out.push_back(p);
   }
   return out;
 }
 
-std::vector<std::string> child_env(const std::string& tmp) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv = *e;
-    if (kv.starts_with("KIVOJS_") || kv.starts_with("XDG_CACHE_HOME=") ||
-        kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("NO_AT_BRIDGE=") ||
-        kv.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-      continue;
-    env.emplace_back(kv);
-  }
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("XDG_CACHE_HOME=" + tmp + "/cache");
-  env.push_back("XDG_DATA_HOME=" + tmp + "/data");
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log_path, int extra_fd = -1) {
-  std::vector<char*> args, envp;
-  std::vector<std::string> a = argv, e = env;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// A private session bus, so no launcher autolaunches one (and the
-// accessibility bus behind it) in the middle of a measurement.
-std::string start_private_bus(const std::string& tmp, const std::vector<std::string>& env) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return {};
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe failed");
-  g_children[1] = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                        env, tmp + "/bus.log", p[1]);
-  ::close(p[1]);
-  std::string addr;
-  pollfd pfd{p[0], POLLIN, 0};
-  const auto end = Clock::now() + 10s;
-  while (addr.find('\n') == std::string::npos && Clock::now() < end) {
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    addr.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  if (addr.find('\n') == std::string::npos) die("the private session bus did not start");
-  addr.resize(addr.find('\n'));
-  return addr;
-}
-
-int listen_unix(const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) die("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 4) != 0)
-    die("cannot listen on " + path + ": " + std::strerror(errno));
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // ---- the streams ----------------------------------------------------------------
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-};
 
 // Every flood script counts itself in the main page; some also throw, some
 // declare block-scoped names, some are long. The text is wire-escaped as a
@@ -259,13 +86,6 @@ void append_script(Rng& r, std::string& out, size_t target) {
   }
 }
 
-// Most script is short; now and then a rendered list spans several reads.
-size_t js_length(Rng& r) {
-  if (r.chance(1)) return r.between(6000, 24000);
-  if (r.chance(15)) return r.between(400, 2000);
-  return r.between(24, 300);
-}
-
 struct Gen {
   Rng r;
   size_t scripts = 0;  // flood scripts that reach the main page
@@ -273,12 +93,7 @@ struct Gen {
 
   void mixed_line(std::string& out) {
     static const unsigned weights[] = {30, 5, 1, 12, 5, 10, 2, 8, 2, 1};
-    unsigned total = 0;
-    for (unsigned w : weights) total += w;
-    unsigned pick = static_cast<unsigned>(r.below(total));
-    size_t k = 0;
-    while (pick >= weights[k]) pick -= weights[k++];
-    switch (k) {
+    switch (pick_weighted(r, weights)) {
       case 0: out += "EVAL "; append_script(r, out, js_length(r)); ++scripts; break;
       case 1: out += "EVAL@main "; append_script(r, out, js_length(r)); ++scripts; break;
       case 2: out += "EVAL@* "; append_script(r, out, js_length(r)); ++scripts; break;
@@ -331,11 +146,9 @@ Result run_once(const std::string& exe, bool evals_only, size_t count, int settl
   int lfd = listen_unix(sock);
   const pid_t pid = spawn({exe, page, sock, "flood", "800x500"}, env, tmp + "/launcher.log");
   g_children[0] = pid;
-  pollfd pfd{lfd, POLLIN, 0};
-  if (::poll(&pfd, 1, 30000) <= 0) die("the launcher did not connect; see launcher.log");
-  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = accept_within(lfd, 30s);
   ::close(lfd);
-  if (fd < 0) die("accept failed");
+  if (fd < 0) die("the launcher did not connect; see launcher.log");
 
   // Everything the launcher writes is read at once, so its writes never
   // block; the lines we wait for are looked for on the way.
@@ -446,13 +259,6 @@ Result run_once(const std::string& exe, bool evals_only, size_t count, int settl
   return res;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 struct Options {
   size_t mixed = 1000000, evals = 3000000;
   int runs = 3;
@@ -489,24 +295,16 @@ Options parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_bench_name = "flood_bench";
   const Options opt = parse_args(argc, argv);
-  if (!std::getenv("DISPLAY")) die("no display; run under xvfb-run -a -s '-screen 0 1280x800x24'");
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, on_fatal_signal);
-  ::signal(SIGTERM, on_fatal_signal);
-  ::signal(SIGHUP, on_fatal_signal);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  need_display();
+  become_driver();
 
-  std::string tmpl = (fs::temp_directory_path() / "kivo-flood-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  const std::string tmp = tmpl;
-  g_tmp_dir = tmp;
-  fs::create_directories(tmp + "/cache");
-  fs::create_directories(tmp + "/data");
+  const std::string tmp = make_tmp_dir("kivo-flood");
   const std::string page = tmp + "/page.html";
   std::ofstream(page, std::ios::binary) << kPage;
   std::vector<std::string> env = child_env(tmp);
+  drop_session_bus(env);
   const std::string bus = start_private_bus(tmp, env);
   if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
 
@@ -573,18 +371,7 @@ int main(int argc, char** argv) {
   std::printf("goal: mixed stream peak-idle <= 200 MiB for the launcher, report s no slower than "
               "the baseline\n");
 
-  if (g_children[1] > 0) ::kill(g_children[1], SIGTERM);
-  const auto end = Clock::now() + 5s;
-  for (int st; Clock::now() < end;) {
-    if (::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  g_children[1] = -1;
-  if (!opt.keep) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  } else {
-    std::printf("kept %s\n", tmp.c_str());
-  }
+  stop_session();
+  finish_tmp_dir(tmp, opt.keep);
   return 0;
 }
