@@ -22,42 +22,29 @@
 // Prints figures only; the exit status is 0 unless a run could not be
 // measured at all.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
 #include "core/bridge.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace kivo::bench;
 
 // Microseconds on CLOCK_MONOTONIC, the clock g_get_monotonic_time reads.
 int64_t now_us() {
@@ -66,70 +53,7 @@ int64_t now_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-volatile pid_t g_children[3] = {-1, -1, -1};  // launcher, bare, session bus
-std::string g_tmp_dir;
-
-void end_children() {
-  for (auto& p : g_children)
-    if (p > 0) ::kill(p, SIGKILL);
-}
-
-void on_fatal_signal(int sig) {
-  end_children();
-  ::_exit(128 + sig);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "roundtrip_bench: %s\n", what.c_str());
-  if (!g_tmp_dir.empty())
-    std::fprintf(stderr, "roundtrip_bench: logs kept in %s\n", g_tmp_dir.c_str());
-  end_children();
-  std::exit(2);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // ---- processes and their CPU time -------------------------------------------
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state;
-  int ppid;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
-  return ppid;
-}
-
-std::vector<pid_t> numeric_entries(const std::string& dir) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (*end == '\0' && v > 0) out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::vector<pid_t> tree_of(pid_t root) {
-  std::multimap<pid_t, pid_t> kids;
-  for (pid_t p : numeric_entries("/proc"))
-    if (auto pp = parent_of(p)) kids.emplace(*pp, p);
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto [b, e] = kids.equal_range(out[i]);
-    for (auto it = b; it != e; ++it) out.push_back(it->second);
-  }
-  return out;
-}
 
 // Nanoseconds on a CPU, every thread of the process including those that
 // have ended (the process CPU clock; /proc/<pid>/stat counts 10 ms ticks).
@@ -138,12 +62,6 @@ int64_t cpu_ns(pid_t pid) {
   timespec ts;
   if (::clock_getcpuclockid(pid, &cid) != 0 || ::clock_gettime(cid, &ts) != 0) return 0;
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string comm_of(const std::string& dir) {
-  std::string name = read_text(dir + "/comm");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
 }
 
 // Roles: the UI process is the root; helpers by their name.
@@ -179,95 +97,6 @@ std::map<std::string, std::pair<int64_t, int64_t>> cpu_by_thread(pid_t root) {
     }
   }
   return out;
-}
-
-std::vector<std::string> child_env(const std::string& tmp) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv = *e;
-    if (kv.starts_with("KIVOJS_") || kv.starts_with("XDG_CACHE_HOME=") ||
-        kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("NO_AT_BRIDGE="))
-      continue;
-    env.emplace_back(kv);
-  }
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("XDG_CACHE_HOME=" + tmp + "/cache");
-  env.push_back("XDG_DATA_HOME=" + tmp + "/data");
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log_path, int extra_fd = -1) {
-  std::vector<char*> args, envp;
-  std::vector<std::string> a = argv, e = env;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// A private session bus, so that neither program autolaunches one (and the
-// accessibility bus behind it) in the middle of a measurement.
-std::string start_private_bus(const std::string& tmp, const std::vector<std::string>& env) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return {};
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe failed");
-  g_children[2] = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                        env, tmp + "/bus.log", p[1]);
-  ::close(p[1]);
-  std::string addr;
-  pollfd pfd{p[0], POLLIN, 0};
-  const auto end = Clock::now() + 10s;
-  while (addr.find('\n') == std::string::npos && Clock::now() < end) {
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    addr.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  if (addr.find('\n') == std::string::npos) die("the private session bus did not start");
-  addr.resize(addr.find('\n'));
-  return addr;
-}
-
-int listen_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) die("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 4) != 0)
-    die("cannot listen on " + path + ": " + std::strerror(errno));
-  return fd;
-}
-
-int accept_within(int listen_fd, std::chrono::milliseconds within) {
-  pollfd pfd{listen_fd, POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(within.count())) <= 0) return -1;
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // ---- the page -----------------------------------------------------------------
@@ -534,7 +363,6 @@ double quantile(std::vector<double> v, double q) {
   const double f = pos - static_cast<double>(i);
   return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -633,26 +461,16 @@ void row(const char* what, const std::vector<double>& l, const std::vector<doubl
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_bench_name = "roundtrip_bench";
   const Options opt = parse_args(argc, argv);
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    die("no display; run under xvfb-run -a -s '-screen 0 1280x800x24'");
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, on_fatal_signal);
-  ::signal(SIGTERM, on_fatal_signal);
-  ::signal(SIGHUP, on_fatal_signal);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  need_display();
+  become_driver();
 
-  std::string tmpl = (fs::temp_directory_path() / "kivo-roundtrip-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  const std::string tmp = tmpl;
-  g_tmp_dir = tmp;
-  fs::create_directories(tmp + "/cache");
-  fs::create_directories(tmp + "/data");
+  const std::string tmp = make_tmp_dir("kivo-roundtrip");
   const std::string page = tmp + "/page.html";
   std::ofstream(page, std::ios::binary) << kPage;
   std::vector<std::string> env = child_env(tmp);
-  std::erase_if(env, [](const std::string& kv) { return kv.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+  drop_session_bus(env);
   const std::string bus = start_private_bus(tmp, env);
   if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
 
@@ -771,20 +589,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 500 && ::waitpid(p, &st, WNOHANG) != p; ++k) std::this_thread::sleep_for(10ms);
     g_children[i] = -1;
   }
-  if (g_children[2] > 0) ::kill(g_children[2], SIGTERM);
-  // As a subreaper we inherited WebKit's helpers and what the bus started;
-  // they follow their parents out.
-  const auto end = Clock::now() + 5s;
-  for (int st; Clock::now() < end;) {
-    if (::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  g_children[2] = -1;
-  if (!opt.keep) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  } else {
-    std::printf("kept %s\n", tmp.c_str());
-  }
+  stop_session();
+  finish_tmp_dir(tmp, opt.keep);
   return 0;
 }
