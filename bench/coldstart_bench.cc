@@ -17,16 +17,10 @@
 // measured at all.
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,53 +30,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_proc.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// The private session bus and the program being measured, ended by their
-// ids when we stop early.
-volatile pid_t g_bus_pid = -1;
-volatile pid_t g_current_child = -1;
-
-void end_helpers() {
-  if (g_current_child > 0) ::kill(g_current_child, SIGKILL);
-  if (g_bus_pid > 0) ::kill(g_bus_pid, SIGTERM);
-}
-
-void on_fatal_signal(int sig) {
-  end_helpers();
-  ::_exit(128 + sig);
-}
-
-std::string g_tmp_dir;  // kept when we stop early, for its logs
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "coldstart_bench: %s\n", what.c_str());
-  if (!g_tmp_dir.empty())
-    std::fprintf(stderr, "coldstart_bench: logs kept in %s\n", g_tmp_dir.c_str());
-  end_helpers();
-  std::exit(2);
-}
+using namespace kivo::bench;
 
 // ---- the process tree and its memory --------------------------------------
 
@@ -93,123 +54,19 @@ struct ProcMem {
   long pss_kb = 0;
 };
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  // The name may hold spaces and parentheses; the fields after it do not.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state;
-  int ppid;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
-  return ppid;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (*end == '\0' && v > 0) out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
-
-// `root` and everything below it, root first.
-std::vector<pid_t> tree_of(pid_t root) {
-  std::multimap<pid_t, pid_t> kids;
-  for (pid_t p : all_pids())
-    if (auto pp = parent_of(p)) kids.emplace(*pp, p);
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto [b, e] = kids.equal_range(out[i]);
-    for (auto it = b; it != e; ++it) out.push_back(it->second);
-  }
-  return out;
-}
-
-long status_kb(const std::string& text, std::string_view key) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 std::vector<ProcMem> memory_of_tree(pid_t root) {
   std::vector<ProcMem> out;
   for (pid_t p : tree_of(root)) {
     const std::string dir = "/proc/" + std::to_string(p);
-    ProcMem m{p, read_text(dir + "/comm")};
-    if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
-    m.rss_kb = status_kb(read_text(dir + "/status"), "VmRSS:");
-    m.pss_kb = status_kb(read_text(dir + "/smaps_rollup"), "\nPss:");
+    ProcMem m{p, comm_of(dir)};
+    m.rss_kb = status_kib(p, "VmRSS");
+    m.pss_kb = field_kib(read_text(dir + "/smaps_rollup"), "\nPss:");
     out.push_back(m);
   }
   return out;
 }
 
 // ---- children ---------------------------------------------------------------
-
-std::vector<std::string> child_env(const std::string& tmp) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv = *e;
-    // Launcher settings from the caller's shell would make the two runs
-    // differ; the cache and data homes are replaced below.
-    if (kv.starts_with("KIVOJS_") || kv.starts_with("XDG_CACHE_HOME=") ||
-        kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("NO_AT_BRIDGE="))
-      continue;
-    env.emplace_back(kv);
-  }
-  // GTK's accessibility bridge off, as the end-to-end tests have it. WebKit
-  // still asks the session bus for the accessibility bus on its own, which
-  // is why the driver gives both programs a bus that is already up.
-  env.push_back("NO_AT_BRIDGE=1");
-  // WebKit's caches live here; both programs share the same fresh homes,
-  // warmed by the discarded first run of each.
-  env.push_back("XDG_CACHE_HOME=" + tmp + "/cache");
-  env.push_back("XDG_DATA_HOME=" + tmp + "/data");
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log_path) {
-  std::vector<char*> args, envp;
-  std::vector<std::string> a = argv, e = env;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Our own children right now: the ones we started, and (as a subreaper) the
-// helpers whose parent has already gone.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  for (pid_t p : all_pids())
-    if (auto pp = parent_of(p); pp && *pp == self) out.push_back(p);
-  return out;
-}
 
 bool gone(pid_t p) {
   int st;
@@ -230,11 +87,11 @@ void wait_gone(const std::set<pid_t>& pids, std::chrono::milliseconds within) {
     if (left.empty()) return;
     if (Clock::now() >= end) {
       if (killed) {
-        std::fprintf(stderr, "coldstart_bench: %zu process(es) will not go away\n", left.size());
+        std::fprintf(stderr, "%s: %zu process(es) will not go away\n", g_bench_name, left.size());
         return;
       }
       for (pid_t p : left) {
-        std::fprintf(stderr, "coldstart_bench: pid %d still running, killing it\n", p);
+        std::fprintf(stderr, "%s: pid %d still running, killing it\n", g_bench_name, p);
         ::kill(p, SIGKILL);
       }
       killed = true;
@@ -244,91 +101,7 @@ void wait_gone(const std::set<pid_t>& pids, std::chrono::milliseconds within) {
   }
 }
 
-// Without a session bus GLib autolaunches one through X11 on the first
-// start, and WebKit's accessibility bus comes up behind it; both would then
-// outlive the run and be shared by later runs in an order-dependent way. A
-// private bus for the whole benchmark gives every run the same, already
-// running bus, as on a desktop.
-std::string start_private_bus(const std::string& tmp, const std::vector<std::string>& env) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe failed");
-  std::vector<std::string> argv{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                "--print-address=3"};
-  if (::access(argv[0].c_str(), X_OK) != 0) return {};
-  std::vector<char*> args, envp;
-  std::vector<std::string> e = env;
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string log = tmp + "/bus.log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 3);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    return {};
-  }
-  g_bus_pid = pid;
-  std::string addr;
-  pollfd pfd{p[0], POLLIN, 0};
-  const auto end = Clock::now() + 10s;
-  while (addr.find('\n') == std::string::npos && Clock::now() < end) {
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    addr.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  if (addr.find('\n') == std::string::npos) die("the private session bus did not start");
-  addr.resize(addr.find('\n'));
-  return addr;
-}
-
-// Ends the session bus and whatever came up behind it for the runs (the
-// accessibility bus, its registry), which were left to us as orphans.
-void stop_session() {
-  if (g_bus_pid > 0) ::kill(g_bus_pid, SIGTERM);
-  g_bus_pid = -1;
-  const auto end = Clock::now() + 5s;
-  bool hard = false;
-  for (;;) {
-    int st;
-    while (::waitpid(-1, &st, WNOHANG) > 0) {
-    }
-    std::vector<pid_t> left = own_children();
-    if (left.empty()) return;
-    if (!hard && Clock::now() >= end - 2s) hard = true;
-    if (Clock::now() >= end) {
-      std::fprintf(stderr, "coldstart_bench: %zu helper(s) left running\n", left.size());
-      return;
-    }
-    for (pid_t p : left) ::kill(p, hard ? SIGKILL : SIGTERM);
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // ---- listeners --------------------------------------------------------------
-
-int listen_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) die("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 4) != 0)
-    die("cannot listen on " + path + ": " + std::strerror(errno));
-  return fd;
-}
 
 int listen_loopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,15 +117,6 @@ int listen_loopback(uint16_t& port) {
     die(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
   port = ntohs(addr.sin_port);
   return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // ---- the page ---------------------------------------------------------------
@@ -455,14 +219,14 @@ class Run {
 
     start_ = Clock::now();
     child_ = spawn(argv, b_.env, log);
-    g_current_child = child_;
+    g_children[0] = child_;
     const auto deadline = start_ + std::chrono::milliseconds(b_.opt.timeout_ms);
     if (!serve(deadline, [&] { return beacon_.has_value(); })) {
-      std::fprintf(stderr, "coldstart_bench: %s: no load beacon; its output:\n%s\n",
-                   prog_name(prog_), read_text(log).c_str());
+      std::fprintf(stderr, "%s: %s: no load beacon; its output:\n%s\n",
+                   g_bench_name, prog_name(prog_), read_text(log).c_str());
       note_tree();
       if (!status_) ::kill(child_, SIGKILL);
-      g_current_child = -1;
+      g_children[0] = -1;
       wait_gone(tree_pids_, 5s);
       die("giving up");
     }
@@ -493,7 +257,7 @@ class Run {
     else if (!reaped())
       ::kill(child_, SIGTERM);
     r.exit_status = wait_child(10s);
-    g_current_child = -1;
+    g_children[0] = -1;
     wait_gone(tree_pids_, 10s);
     return r;
   }
@@ -552,7 +316,7 @@ class Run {
       const auto now = Clock::now();
       if (now >= deadline) return false;
       if (reaped()) {
-        std::fprintf(stderr, "coldstart_bench: %s ended early (exit %d)\n", prog_name(prog_),
+        std::fprintf(stderr, "%s: %s ended early (exit %d)\n", g_bench_name, prog_name(prog_),
                      exit_code(*status_));
         return false;
       }
@@ -616,13 +380,6 @@ class Run {
 };
 
 // ---- report -------------------------------------------------------------------
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
@@ -689,27 +446,13 @@ Options parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_bench_name = "coldstart_bench";
   Bench b;
   b.opt = parse_args(argc, argv);
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    die("no display; run under xvfb-run -a -s '-screen 0 1280x800x24'");
+  need_display();
+  become_driver();
 
-  // WebKit's helpers outlive their UI process by a moment, and services
-  // the session bus starts lose their launcher; as a subreaper we inherit
-  // both and can wait for them, or end them, by id.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, on_fatal_signal);
-  ::signal(SIGTERM, on_fatal_signal);
-  ::signal(SIGHUP, on_fatal_signal);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  std::string tmpl = (fs::temp_directory_path() / "kivo-coldstart-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  b.tmp = tmpl;
-  g_tmp_dir = b.tmp;
-  fs::create_directories(b.tmp + "/cache");
-  fs::create_directories(b.tmp + "/data");
+  b.tmp = make_tmp_dir("kivo-coldstart");
   b.sock_path = b.tmp + "/backend.sock";
   b.unix_fd = listen_unix(b.sock_path);
   b.http_fd = listen_loopback(b.port);
@@ -719,9 +462,7 @@ int main(int argc, char** argv) {
   b.env = child_env(b.tmp);
   std::string bus = "inherited";
   if (b.opt.private_bus || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::erase_if(b.env, [](const std::string& kv) {
-      return kv.starts_with("DBUS_SESSION_BUS_ADDRESS=");
-    });
+    drop_session_bus(b.env);
     const std::string addr = start_private_bus(b.tmp, b.env);
     if (addr.empty()) {
       bus = "none (no dbus-daemon; GLib may autolaunch one)";
@@ -800,11 +541,6 @@ int main(int argc, char** argv) {
   stop_session();
   ::close(b.unix_fd);
   ::close(b.http_fd);
-  if (!b.opt.keep) {
-    std::error_code ec;
-    fs::remove_all(b.tmp, ec);
-  } else {
-    std::printf("kept %s\n", b.tmp.c_str());
-  }
+  finish_tmp_dir(b.tmp, b.opt.keep);
   return 0;
 }
