@@ -211,12 +211,6 @@ inline std::vector<std::string> child_env(const std::string& tmp) {
   return env;
 }
 
-inline void drop_session_bus(std::vector<std::string>& env) {
-  std::erase_if(env, [](const std::string& kv) {
-    return kv.starts_with("DBUS_SESSION_BUS_ADDRESS=");
-  });
-}
-
 // Starts `argv` with stdin on /dev/null, stdout and stderr appended to
 // `log_path`, and `extra_fd` (if any) as its fd 3.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -266,6 +260,17 @@ inline std::string start_private_bus(const std::string& tmp, const std::vector<s
   ::close(p[0]);
   if (addr.find('\n') == std::string::npos) die("the private session bus did not start");
   addr.resize(addr.find('\n'));
+  return addr;
+}
+
+// Puts a private session bus in place of the caller's in `env`. Its
+// address, or "" without dbus-daemon (and then no bus at all in `env`).
+inline std::string use_private_bus(const std::string& tmp, std::vector<std::string>& env) {
+  std::erase_if(env, [](const std::string& kv) {
+    return kv.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+  });
+  const std::string addr = start_private_bus(tmp, env);
+  if (!addr.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + addr);
   return addr;
 }
 
@@ -324,6 +329,27 @@ inline int accept_within(int listen_fd, std::chrono::milliseconds within) {
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+struct Linked {
+  pid_t pid;
+  int fd;  // our end of its connection
+};
+
+// Starts a program that connects to `sock` (listened on here before it
+// starts), as the launcher connects to its backend, and takes its
+// connection. `slot` is its place in g_children; `who` names it when it
+// does not connect within 30 s.
+inline Linked spawn_linked(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::string& sock,
+                           const std::string& log_path, int slot, const std::string& who) {
+  const int lfd = listen_unix(sock);
+  Linked l{spawn(argv, env, log_path), -1};
+  g_children[slot] = l.pid;
+  l.fd = accept_within(lfd, 30s);
+  ::close(lfd);
+  if (l.fd < 0) die(who + " did not connect; see " + log_path);
+  return l;
+}
+
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -333,6 +359,28 @@ inline bool send_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+// ---- options --------------------------------------------------------------------
+
+// Walks a command line of "--flag" and "--flag value" arguments:
+//   for (Args args(argc, argv); args.next();)
+//     if (args.flag() == "--runs") runs = std::atoi(args.value());
+class Args {
+ public:
+  Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  bool next() { return ++i_ < argc_; }
+  std::string_view flag() const { return argv_[i_]; }
+  // The argument after the flag; the driver stops when there is none.
+  const char* value() {
+    if (i_ + 1 >= argc_) die(std::string(flag()) + " needs a value");
+    return argv_[++i_];
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+};
 
 // ---- command streams ----------------------------------------------------------
 

@@ -416,22 +416,18 @@ void print_run(int round, Prog p, const RunResult& r) {
 
 Options parse_args(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) die(std::string(a) + " needs a value");
-      return argv[++i];
-    };
+  for (Args args(argc, argv); args.next();) {
+    const std::string_view a = args.flag();
     if (a == "--runs")
-      o.runs = std::max(1, std::atoi(value()));
+      o.runs = std::max(1, std::atoi(args.value()));
     else if (a == "--settle-ms")
-      o.settle_ms = std::max(0, std::atoi(value()));
+      o.settle_ms = std::max(0, std::atoi(args.value()));
     else if (a == "--timeout-ms")
-      o.timeout_ms = std::max(1000, std::atoi(value()));
+      o.timeout_ms = std::max(1000, std::atoi(args.value()));
     else if (a == "--launcher")
-      o.launcher = value();
+      o.launcher = args.value();
     else if (a == "--bare")
-      o.bare = value();
+      o.bare = args.value();
     else if (a == "--keep")
       o.keep = true;
     else if (a == "--private-bus")
@@ -462,14 +458,9 @@ int main(int argc, char** argv) {
   b.env = child_env(b.tmp);
   std::string bus = "inherited";
   if (b.opt.private_bus || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    drop_session_bus(b.env);
-    const std::string addr = start_private_bus(b.tmp, b.env);
-    if (addr.empty()) {
-      bus = "none (no dbus-daemon; GLib may autolaunch one)";
-    } else {
-      b.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + addr);
-      bus = "private (" + addr + ")";
-    }
+    const std::string addr = use_private_bus(b.tmp, b.env);
+    bus = addr.empty() ? "none (no dbus-daemon; GLib may autolaunch one)"
+                       : "private (" + addr + ")";
   }
 
   std::printf("coldstart_bench: %d runs of each program, alternating, after one discarded "

@@ -143,12 +143,8 @@ Result run_once(const std::string& exe, bool evals_only, size_t count, int settl
                 const std::string& page, const std::string& tmp,
                 const std::vector<std::string>& env) {
   const std::string sock = tmp + "/backend.sock";
-  int lfd = listen_unix(sock);
-  const pid_t pid = spawn({exe, page, sock, "flood", "800x500"}, env, tmp + "/launcher.log");
-  g_children[0] = pid;
-  const int fd = accept_within(lfd, 30s);
-  ::close(lfd);
-  if (fd < 0) die("the launcher did not connect; see launcher.log");
+  const auto [pid, fd] = spawn_linked({exe, page, sock, "flood", "800x500"}, env, sock,
+                                      tmp + "/launcher.log", 0, "the launcher");
 
   // Everything the launcher writes is read at once, so its writes never
   // block; the lines we wait for are looked for on the way.
@@ -271,19 +267,15 @@ struct Options {
 
 Options parse_args(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) die(std::string(a) + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--mixed") o.mixed = std::strtoull(value(), nullptr, 10);
-    else if (a == "--evals") o.evals = std::strtoull(value(), nullptr, 10);
-    else if (a == "--runs") o.runs = std::max(1, std::atoi(value()));
-    else if (a == "--settle-ms") o.settle_ms = std::max(0, std::atoi(value()));
-    else if (a == "--launcher") o.launcher = value();
-    else if (a == "--baseline") o.baseline = value();
-    else if (a == "--only") o.only = value();
+  for (Args args(argc, argv); args.next();) {
+    const std::string_view a = args.flag();
+    if (a == "--mixed") o.mixed = std::strtoull(args.value(), nullptr, 10);
+    else if (a == "--evals") o.evals = std::strtoull(args.value(), nullptr, 10);
+    else if (a == "--runs") o.runs = std::max(1, std::atoi(args.value()));
+    else if (a == "--settle-ms") o.settle_ms = std::max(0, std::atoi(args.value()));
+    else if (a == "--launcher") o.launcher = args.value();
+    else if (a == "--baseline") o.baseline = args.value();
+    else if (a == "--only") o.only = args.value();
     else if (a == "--keep") o.keep = true;
     else
       die("usage: flood_bench [--mixed N] [--evals N] [--runs R] [--settle-ms MS] "
@@ -304,9 +296,7 @@ int main(int argc, char** argv) {
   const std::string page = tmp + "/page.html";
   std::ofstream(page, std::ios::binary) << kPage;
   std::vector<std::string> env = child_env(tmp);
-  drop_session_bus(env);
-  const std::string bus = start_private_bus(tmp, env);
-  if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  use_private_bus(tmp, env);
 
   struct Program {
     const char* name;

@@ -218,12 +218,10 @@ class Launcher : public Program {
   Launcher(const std::string& exe, const std::string& page, const std::string& tmp,
            const std::vector<std::string>& env) {
     const std::string sock = tmp + "/backend.sock";
-    int lfd = listen_unix(sock);
-    pid_ = spawn({exe, page, sock, "roundtrip", "960x640"}, env, tmp + "/launcher.log");
-    g_children[0] = pid_;
-    fd_ = accept_within(lfd, 30s);
-    ::close(lfd);
-    if (fd_ < 0) die("the launcher did not connect; see " + tmp + "/launcher.log");
+    const Linked l = spawn_linked({exe, page, sock, "roundtrip", "960x640"}, env, sock,
+                                  tmp + "/launcher.log", 0, "the launcher");
+    pid_ = l.pid;
+    fd_ = l.fd;
   }
   const char* name() const override { return "kivo-launcher"; }
   pid_t pid() const override { return pid_; }
@@ -303,12 +301,10 @@ class Bare : public Program {
     const std::string sock = tmp + "/control.sock";
     const std::string boot = tmp + "/bootstrap.js";
     std::ofstream(boot, std::ios::binary) << kivo::kivo_shim_js("main");
-    int lfd = listen_unix(sock);
-    pid_ = spawn({exe, page, sock, boot}, env, tmp + "/bare.log");
-    g_children[1] = pid_;
-    fd_ = accept_within(lfd, 30s);
-    ::close(lfd);
-    if (fd_ < 0) die("the bare program did not connect; see " + tmp + "/bare.log");
+    const Linked l =
+        spawn_linked({exe, page, sock, boot}, env, sock, tmp + "/bare.log", 1, "the bare program");
+    pid_ = l.pid;
+    fd_ = l.fd;
   }
   const char* name() const override { return "bare webkit"; }
   pid_t pid() const override { return pid_; }
@@ -419,32 +415,28 @@ struct Options {
 
 Options parse_args(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) die(std::string(a) + " needs a value");
-      return argv[++i];
-    };
+  for (Args args(argc, argv); args.next();) {
+    const std::string_view a = args.flag();
     if (a == "--rounds")
-      o.rounds = std::max(1, std::atoi(value()));
+      o.rounds = std::max(1, std::atoi(args.value()));
     else if (a == "--seq")
-      o.seq = std::max(10, std::atoi(value()));
+      o.seq = std::max(10, std::atoi(args.value()));
     else if (a == "--conc")
-      o.conc = std::max(1, std::atoi(value()));
+      o.conc = std::max(1, std::atoi(args.value()));
     else if (a == "--big-mib")
-      o.big_mib = std::max(0.001, std::atof(value()));
+      o.big_mib = std::max(0.001, std::atof(args.value()));
     else if (a == "--idle-ms")
-      o.idle_ms = std::max(0, std::atoi(value()));
+      o.idle_ms = std::max(0, std::atoi(args.value()));
     else if (a == "--launcher")
-      o.launcher = value();
+      o.launcher = args.value();
     else if (a == "--bare")
-      o.bare = value();
+      o.bare = args.value();
     else if (a == "--keep")
       o.keep = true;
     else if (a == "--idle-threads")
       o.idle_threads = true;
     else if (a == "--idle-windows")
-      o.idle_windows = std::max(1, std::atoi(value()));
+      o.idle_windows = std::max(1, std::atoi(args.value()));
     else
       die("usage: roundtrip_bench [--rounds N] [--seq N] [--conc N] [--big-mib M] "
           "[--idle-ms MS] [--idle-windows N] [--idle-threads] [--launcher PATH] [--bare PATH] [--keep]");
@@ -470,9 +462,7 @@ int main(int argc, char** argv) {
   const std::string page = tmp + "/page.html";
   std::ofstream(page, std::ios::binary) << kPage;
   std::vector<std::string> env = child_env(tmp);
-  drop_session_bus(env);
-  const std::string bus = start_private_bus(tmp, env);
-  if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  const std::string bus = use_private_bus(tmp, env);
 
   const size_t big_bytes = static_cast<size_t>(opt.big_mib * 1024 * 1024);
   std::printf("roundtrip_bench: %d rounds, each program in turn (order alternating); per round "
