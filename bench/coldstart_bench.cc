@@ -455,6 +455,8 @@ int main(int argc, char** argv) {
   b.page = b.tmp + "/page.html";
   const std::string html = page_html(b.port);
   std::ofstream(b.page, std::ios::binary) << html;
+  // Both programs share the same fresh cache and data homes, warmed by the
+  // discarded first run of each.
   b.env = child_env(b.tmp);
   std::string bus = "inherited";
   if (b.opt.private_bus || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
