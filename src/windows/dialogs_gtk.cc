@@ -96,7 +96,12 @@ void show_chooser(Showing* s, GtkWindow* parent) {
   gtk_file_chooser_set_local_only(fc, TRUE);
   gtk_file_chooser_set_select_multiple(fc, p.kind == DialogPlan::OpenFiles);
   if (p.kind == DialogPlan::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (!p.folder.empty()) gtk_file_chooser_set_current_folder(fc, p.folder.c_str());
+  if (!p.folder.empty()) {
+    gtk_file_chooser_set_current_folder(fc, p.folder.c_str());
+  } else if (p.kind == DialogPlan::PickFolder) {
+    // GTK opens on the recent files, where no folder can be chosen.
+    gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
+  }
   if (p.kind == DialogPlan::SaveFile && !p.file_name.empty())
     gtk_file_chooser_set_current_name(fc, p.file_name.c_str());
   if (p.kind != DialogPlan::PickFolder) {
