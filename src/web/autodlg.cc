@@ -22,10 +22,9 @@ std::optional<size_t> autodlg_button(AutoAnswer answer, const std::vector<AutoBu
   return size_t{0};
 }
 
-ChooserAction autodlg_chooser_action(AutoAnswer answer, int attempt) {
-  if (answer == AutoAnswer::Cancel) return ChooserAction::Cancel;
-  if (attempt == 0) return ChooserAction::PressReturn;
-  return attempt == 1 ? ChooserAction::Accept : ChooserAction::Cancel;
+ChooserAction autodlg_chooser_action(AutoAnswer answer, int attempt, bool opens_nothing_chosen) {
+  if (answer == AutoAnswer::Cancel || opens_nothing_chosen) return ChooserAction::Cancel;
+  return attempt % 2 == 0 ? ChooserAction::PressReturn : ChooserAction::Accept;
 }
 
 }  // namespace kivo

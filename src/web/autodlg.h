@@ -28,11 +28,11 @@ struct AutoButton {
 std::optional<size_t> autodlg_button(AutoAnswer answer, const std::vector<AutoButton>& buttons);
 
 // A file chooser: cancel it, or press Return (its default action), or
-// accept it. A chooser may refuse to be accepted (an open chooser with
-// nothing chosen): one still up at the next look gets the next step, and
-// one that refuses every step is cancelled, as a chooser confirmed with
-// nothing chosen answers. `attempt` counts the looks that found it up.
+// accept it. A chooser still loading its folder may not take either: one
+// still up at the next look gets the other, and so on. A chooser for
+// opening files with nothing chosen is cancelled, as confirming it with
+// nothing chosen would answer. `attempt` counts the looks that found it.
 enum class ChooserAction { Cancel, PressReturn, Accept };
-ChooserAction autodlg_chooser_action(AutoAnswer answer, int attempt);
+ChooserAction autodlg_chooser_action(AutoAnswer answer, int attempt, bool opens_nothing_chosen);
 
 }  // namespace kivo

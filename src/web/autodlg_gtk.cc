@@ -44,7 +44,14 @@ GtkWindow* modal_window() {
 bool answer_chooser(GtkWindow* w, Armed* armed) {
   armed->attempt = w == armed->chooser ? armed->attempt + 1 : 0;
   armed->chooser = w;
-  switch (autodlg_chooser_action(armed->answer, armed->attempt)) {
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+  bool nothing = false;
+  if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+    GSList* files = gtk_file_chooser_get_files(fc);
+    nothing = files == nullptr;
+    g_slist_free_full(files, g_object_unref);
+  }
+  switch (autodlg_chooser_action(armed->answer, armed->attempt, nothing)) {
     case ChooserAction::Cancel:
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
       return true;

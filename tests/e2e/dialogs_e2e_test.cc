@@ -103,12 +103,17 @@ const KindCase kKinds[] = {
     {"prompt\tQuote?\ta\"b\\c", "\"a\\\"b\\\\c\"", "null"},
     {"open", "null", "null"},
     {"openmulti\tpng", "null", "null"},
-    {"dir", "null", "null"},
+    {"dir", "HOME", "null"},  // the folder it opens in
     {"", "null", "null"},
     {"save\ttxt\tnotes.txt", "SAVED", "null"},
 };
 
-void expect_answer(const std::string& got, const std::string& want, const std::string& what) {
+void expect_answer(const std::string& got, const std::string& want, const std::string& what,
+                   const std::string& home) {
+  if (want == "HOME") {
+    EXPECT_EQ(got, "\"" + home + "\"") << what;
+    return;
+  }
   if (want == "SAVED") {
     // The chooser's own folder (the working directory) with the given name.
     EXPECT_EQ(got.front(), '"') << what;
@@ -128,14 +133,14 @@ TEST_F(DialogTest, EveryKindConfirmedAutomaticallyToBackendAndPage) {
     b.send("DLG q" + q + " " + c.fields);
     auto got = next("GOT " + q + " ");
     ASSERT_TRUE(got) << c.fields;
-    expect_answer(got->substr(5 + q.size()), c.confirmed, "q: " + c.fields);
+    expect_answer(got->substr(5 + q.size()), c.confirmed, "q: " + c.fields, b.dir() + "/home");
 
     const std::string id = page_call();
     ASSERT_FALSE(id.empty());
     b.send("DLG " + id + " " + c.fields);
     auto answer = page_answer();
     ASSERT_TRUE(answer) << c.fields;
-    expect_answer(*answer, c.confirmed, "page: " + c.fields);
+    expect_answer(*answer, c.confirmed, "page: " + c.fields, b.dir() + "/home");
   }
 }
 

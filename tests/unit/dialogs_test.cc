@@ -157,10 +157,20 @@ TEST(AutoDialog, ButtonChoice) {
 }
 
 TEST(AutoDialog, ChooserSteps) {
-  EXPECT_EQ(autodlg_chooser_action(AutoAnswer::Cancel, 0), ChooserAction::Cancel);
-  EXPECT_EQ(autodlg_chooser_action(AutoAnswer::Confirm, 0), ChooserAction::PressReturn);
-  EXPECT_EQ(autodlg_chooser_action(AutoAnswer::Confirm, 1), ChooserAction::Accept);
-  EXPECT_EQ(autodlg_chooser_action(AutoAnswer::Confirm, 2), ChooserAction::Cancel);
+  struct Case {
+    AutoAnswer answer;
+    int attempt;
+    bool opens_nothing;
+    ChooserAction want;
+  } cases[] = {
+      {AutoAnswer::Cancel, 0, false, ChooserAction::Cancel},
+      {AutoAnswer::Confirm, 0, false, ChooserAction::PressReturn},
+      {AutoAnswer::Confirm, 1, false, ChooserAction::Accept},
+      {AutoAnswer::Confirm, 2, false, ChooserAction::PressReturn},  // still loading: again
+      {AutoAnswer::Confirm, 0, true, ChooserAction::Cancel},  // nothing to open
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(autodlg_chooser_action(c.answer, c.attempt, c.opens_nothing), c.want) << c.attempt;
 }
 
 }  // namespace
