@@ -172,7 +172,22 @@ struct PdfJob {
   std::string path;
   std::string tmp;
   bool answered = false;
+  WebKitWebView* view = nullptr;  // weak: null once the view is gone
 };
+
+// Two print operations at once on one page leave one of them without
+// output: PDFs are made one at a time, in the order asked.
+std::deque<PdfJob*> g_pdf_jobs;
+
+void start_pdf(PdfJob* job);
+
+void pdf_done(PdfJob* job) {
+  if (job->view) g_object_remove_weak_pointer(G_OBJECT(job->view), reinterpret_cast<gpointer*>(&job->view));
+  if (!job->tmp.empty()) ::unlink(job->tmp.c_str());
+  delete job;
+  g_pdf_jobs.pop_front();
+  if (!g_pdf_jobs.empty()) start_pdf(g_pdf_jobs.front());
+}
 
 void pdf_answer(PdfJob* job, const std::string& json) {
   if (job->answered) return;
@@ -215,9 +230,8 @@ void on_pdf_finished(WebKitPrintOperation* op, gpointer data) {
   if (!job->answered)
     pdf_answer(job, place_atomically(job->tmp, job->path) ? pdf_ok_json(job->path)
                                                           : pdf_error_json("pdf write failed"));
-  ::unlink(job->tmp.c_str());
-  delete job;
   g_object_unref(op);
+  pdf_done(job);
 }
 
 void print_pdf(WebKitWebView* view, PdfJob* job, const PdfPage& page) {
@@ -225,7 +239,7 @@ void print_pdf(WebKitWebView* view, PdfJob* job, const PdfPage& page) {
   int fd = g_file_open_tmp("kivojs-XXXXXX.pdf", &tmp, nullptr);
   if (fd < 0) {
     pdf_answer(job, pdf_error_json("pdf write failed"));
-    delete job;
+    pdf_done(job);
     return;
   }
   ::close(fd);
@@ -272,7 +286,22 @@ void on_measured(GObject* src, GAsyncResult* res, gpointer data) {
   }
   if (v) g_object_unref(v);
   g_clear_error(&err);
-  print_pdf(WEBKIT_WEB_VIEW(src), job, pdf_page_for(measured));
+  if (!job->view) {
+    pdf_answer(job, pdf_error_json("no webview"));
+    pdf_done(job);
+    return;
+  }
+  print_pdf(job->view, job, pdf_page_for(measured));
+}
+
+void start_pdf(PdfJob* job) {
+  if (!job->view) {
+    pdf_answer(job, pdf_error_json("no webview"));
+    pdf_done(job);
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(job->view, kPdfMeasureJs, -1, nullptr, kWorld,
+                                                 nullptr, nullptr, on_measured, job);
 }
 
 // ---- Print ----
@@ -320,9 +349,10 @@ void do_pdf(webview_t w, std::unique_ptr<Req> req) {
     sock_write_line("GOT " + r.qid + " " + pdf_error_json("no webview"));
     return;
   }
-  auto* job = new PdfJob{r.qid, r.path, "", false};
-  webkit_web_view_call_async_javascript_function(view, kPdfMeasureJs, -1, nullptr, kWorld, nullptr,
-                                                 nullptr, on_measured, job);
+  auto* job = new PdfJob{r.qid, r.path, "", false, view};
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&job->view));
+  g_pdf_jobs.push_back(job);
+  if (g_pdf_jobs.size() == 1) start_pdf(job);
 }
 
 void do_print(webview_t w, std::unique_ptr<Req> req) {
