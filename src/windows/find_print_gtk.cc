@@ -9,6 +9,7 @@
 #include <deque>
 #include <set>
 
+#include "core/bridge.h"
 #include "core/bridge_gtk.h"
 #include "core/link.h"
 #include "core/settings.h"
@@ -131,12 +132,16 @@ void run_next(FindQueue* q) {
   }
 }
 
-// A view that goes (or whose page dies) answers what waits for it.
-void abandon(FindQueue* q) {
+// A view that goes (or whose page dies) answers what waits for it. The
+// calls of a page that goes with its view have nobody left to answer.
+void abandon(FindQueue* q, bool view_going) {
   std::deque<FindJob> jobs;
   jobs.swap(q->jobs);
   q->phase = FindQueue::Idle;
-  for (const FindJob& j : jobs) reply_to_call(q->w, j.qid, 0, j.stop ? "true" : find_nothing_json());
+  for (const FindJob& j : jobs) {
+    if (view_going && reply_target(j.qid).kind != ReplyTarget::Query) continue;
+    reply_to_call(q->w, j.qid, 0, j.stop ? "true" : find_nothing_json());
+  }
 }
 
 FindQueue* queue_for(webview_t w, WebKitWebView* view) {
@@ -154,12 +159,12 @@ FindQueue* queue_for(webview_t w, WebKitWebView* view) {
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* q = static_cast<FindQueue*>(data);
                      q->gone = true;
-                     abandon(q);
+                     abandon(q, true);
                    }),
                    raw);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                     abandon(static_cast<FindQueue*>(data));
+                     abandon(static_cast<FindQueue*>(data), false);
                    }),
                    raw);
   return raw;
