@@ -248,3 +248,26 @@ TEST_F(PageTools, PrintDialogPrintsToAFile) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The print dialog runs a loop of its own; "QUIT" and the end of the link
+// still end the app while it is up.
+TEST_F(PageTools, TheAppEndsWhileThePrintDialogIsUp) {
+  for (bool quit : {true, false}) {
+    Backend other;
+    ASSERT_TRUE(other.start(page_path("hello.html"), {}, print_env(other.dir())));
+    ASSERT_TRUE(other.wait_page_ready());
+    other.send("PRINT");
+    ASSERT_TRUE(poll_until([&] { return count_windows(other.launcher().pid()) == 2; }, 20s));
+    if (quit)
+      other.send("QUIT");
+    else
+      other.close_link();
+    EXPECT_EQ(other.wait_exit(), 0) << (quit ? "QUIT" : "link closed");
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
