@@ -22,7 +22,7 @@ for (const answer of ['1', 'cancel']) {
   test(`dialogs from a page, ${answer === '1' ? 'confirmed' : 'cancelled'}`, { skip, timeout: 120000 }, async (t) => {
     const home = privateHome();
     const app = await h.startApp({ extraEnv: { KIVOJS_TEST_AUTODLG: answer, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } });
-    t.after(() => { app.backend.quit(); fs.rmSync(home, { recursive: true, force: true }); });
+    t.after(async () => { app.backend.quit(); await app.exited; fs.rmSync(home, { recursive: true, force: true }); });
     const yes = answer === '1';
     const cases = [
       ["kivo.dialog.alert('Hi', 'there')", true],
@@ -45,7 +45,7 @@ for (const answer of ['1', 'cancel']) {
 test('find, stop find, print and PDF from a page', { skip, timeout: 120000 }, async (t) => {
   const home = privateHome();
   const app = await h.startApp({ extraEnv: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } });
-  t.after(() => { app.backend.quit(); fs.rmSync(home, { recursive: true, force: true }); });
+  t.after(async () => { app.backend.quit(); await app.exited; fs.rmSync(home, { recursive: true, force: true }); });
   const { run } = app;
   assert.deepStrictEqual(await run('main', "kivo.win.find('END')"),
     { ok: true, value: { found: true, matches: 2, activeMatch: 1 } });
