@@ -83,6 +83,19 @@ class DialogTest : public ::testing::Test {
     ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(window)));
     ASSERT_TRUE(xdotool(what));
   }
+  // Presses keys until the answer comes: a chooser takes them only once it
+  // has caught up with what was typed (on a slow machine the answer may
+  // come after the dialog's window has gone).
+  std::optional<std::string> press_until_answered(unsigned long window,
+                                                  const std::vector<std::string>& what,
+                                                  const std::string& prefix) {
+    for (int i = 0; i < 50; ++i) {
+      if (xdotool("windowfocus --sync " + std::to_string(window)))
+        for (const auto& w : what) xdotool(w);
+      if (auto got = next(prefix, 400ms)) return got;
+    }
+    return next(prefix);
+  }
   Backend b;
   std::set<unsigned long> seen_;
 };
@@ -202,12 +215,7 @@ TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
     auto dlg = dialog_window(main->id);
     ASSERT_TRUE(dlg) << c.fields;
     for (const auto& s : c.steps) keys(dlg->id, s);
-    // Return once the chooser has caught up with what was typed.
-    std::optional<std::string> got;
-    for (int i = 0; i < 50 && !got; ++i) {
-      keys(dlg->id, "key Return");
-      got = next("GOT " + q + " ", 400ms);
-    }
+    auto got = press_until_answered(dlg->id, {"key Return"}, "GOT " + q + " ");
     ASSERT_TRUE(got) << c.fields << " " << q;
     EXPECT_EQ(got->substr(5 + q.size()), c.want) << c.fields;
   }
@@ -227,12 +235,7 @@ TEST_F(DialogTest, TwoFilesChosenInAFolder) {
   keys(dlg->id, "type " + dir + "/");
   keys(dlg->id, "key Return");
   // The folder is open once its files can be selected.
-  std::optional<std::string> got;
-  for (int i = 0; i < 50 && !got; ++i) {
-    keys(dlg->id, "key ctrl+a");
-    keys(dlg->id, "key Return");
-    got = next("GOT 1 ", 400ms);
-  }
+  auto got = press_until_answered(dlg->id, {"key ctrl+a", "key Return"}, "GOT 1 ");
   ASSERT_TRUE(got);
   const std::string a = "\"" + dir + "/a.txt\"", bb = "\"" + dir + "/b.txt\"";
   EXPECT_TRUE(*got == "GOT 1 [" + a + "," + bb + "]" || *got == "GOT 1 [" + bb + "," + a + "]")
