@@ -8,6 +8,8 @@
 #include "core/bridge.h"
 #include "core/wire.h"
 #include "windows/chrome.h"
+#include "windows/dialogs.h"
+#include "windows/find_print.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 #include "windows/winopen.h"
@@ -262,6 +264,17 @@ std::string describe(const Req* req) {
   if (auto* r = dynamic_cast<const ResizeReq*>(req)) return "Z|" + r->win + "|" + r->edge;
   if (auto* r = dynamic_cast<const SizeReq*>(req))
     return "S|" + r->win + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
+  if (auto* r = dynamic_cast<const DlgReq*>(req)) {
+    std::string out = "L|" + r->qid + "|" + r->kind;
+    for (const auto& a : r->args) out += "\t" + a;
+    return out;
+  }
+  if (auto* r = dynamic_cast<const FindReq*>(req))
+    return "F|" + r->qid + "|" + r->term + "|" + std::to_string(r->forward) +
+           std::to_string(r->match_case);
+  if (auto* r = dynamic_cast<const StopFindReq*>(req)) return "F0|" + r->qid;
+  if (auto* r = dynamic_cast<const PdfReq*>(req)) return "V|" + r->win + "|" + r->qid + "|" + r->path;
+  if (auto* r = dynamic_cast<const PrintReq*>(req)) return "N|" + r->win;
   return req ? "?" : "-";
 }
 
@@ -356,6 +369,29 @@ void second_stage(const Req* req) {
     check(js.size() > head.size() + 1 && js.compare(0, head.size(), head) == 0 && js.back() == ')');
     check_json_string(std::string_view(js).substr(head.size(), js.size() - head.size() - 1),
                       r->json);
+  } else if (auto* r = dynamic_cast<const DlgReq*>(req)) {
+    // Whatever the fields, every kind of answer is one JSON value.
+    const DialogPlan plan = dialog_plan(r->kind, r->args, r->qid);
+    check(!plan.is_file_chooser() || plan.message.empty());
+    if (!plan.is_file_chooser()) check(!plan.message.empty() || r->qid.empty());
+    DialogResult res;
+    check_json_document(dialog_answer_json(plan, res));
+    res.confirmed = true;
+    res.paths = r->args;
+    res.text = r->kind;
+    check_json_document(dialog_answer_json(plan, res));
+    const auto types = filter_types(plan.filter, [](const std::string& e) {
+      return e.empty() ? std::nullopt : std::optional<std::string>("t/" + e);
+    });
+    for (const auto& t : types) check(t.size() > 2 && t.find(',') == std::string::npos);
+  } else if (auto* r = dynamic_cast<const FindReq*>(req)) {
+    const std::string win = find_window_id(r->qid);
+    check(r->qid.find(':') == std::string::npos ? win == "main" : r->qid.rfind(win + ":", 0) == 0);
+  } else if (auto* r = dynamic_cast<const PdfReq*>(req)) {
+    check_json_document(pdf_ok_json(r->path));
+    check_json_document(pdf_error_json(r->path));
+    const PdfPage page = pdf_page_for(r->path);
+    check(page.width_pt > 0 && page.height_pt > 0 && page.height_pt <= kMaxPdfPagePt);
   } else if (auto* r = dynamic_cast<const EvalReq*>(req)) {
     check(kivo_shim_js(r->win).find(json_escape(r->win)) != std::string::npos);
     // What a page would post back with this text, from either frame.

@@ -109,4 +109,10 @@ module.exports = function (app) {
     const who = String(name || '').trim() || 'stranger';
     return { text: `Hello, ${who}! (answered by the backend for the ${win} window)` };
   });
+
+  // The page API has no reload of its own: the backend does it.
+  app.handle('reload', () => {
+    app.reload();
+    return null;
+  });
 };

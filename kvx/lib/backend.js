@@ -20,6 +20,10 @@ const DEFAULT_QUERY_TIMEOUT_MS = 3000;
 // How long clean-up code registered with app.on("exit") may take.
 const EXIT_BUDGET_MS = 5000;
 
+// What a page method gives when the launcher answers the page itself (a
+// dialog, a find): kvx then sends no "RET" of its own.
+const NO_REPLY = Symbol('kvx: the launcher answers this call');
+
 function errorValue(code, message, extra) {
   return { ok: false, code, error: code, message, ...extra };
 }
@@ -236,6 +240,12 @@ class Backend extends EventEmitter {
     return this.request((id) => `GET ${id} ${key}`, opts);
   }
 
+  // Reloads the first window's page (windowless: every window's), from the
+  // network rather than the cache.
+  reload() {
+    return this.send('RELOAD');
+  }
+
   // Runs script in a window's page ("*": every window).
   eval(win, script) {
     return this.send(`EVAL@${win || 'main'} ${wireEscape(script)}`);
@@ -444,6 +454,7 @@ class Backend extends EventEmitter {
     const ctx = { win, callId, origin, app: this };
     try {
       const result = await fn(params, ctx);
+      if (result === NO_REPLY) return;
       this._ret(callId, true, result);
     } catch (e) {
       // Answers that kvx itself gives as refusals carry their value; any
@@ -480,4 +491,4 @@ function resolvePage(frontendDir, url) {
   return full + suffix;
 }
 
-module.exports = { Backend, parseEvent, errorValue, wireUnescape, resolvePage };
+module.exports = { Backend, parseEvent, errorValue, wireUnescape, resolvePage, NO_REPLY };

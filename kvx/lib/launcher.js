@@ -15,6 +15,7 @@ const COMMANDS = new Set([
   'TRAYBEGIN', 'TRAYEND', 'TRAYREMOVE',
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
+  'DLG', 'FIND', 'STOPFIND', 'PDF', 'PRINT', 'RELOAD',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -6,8 +6,9 @@
 // methods it does not know, the backend refuses them the same way.
 const cmd = require('./commands');
 const system = require('./system');
-const { errorValue, resolvePage: resolveIn } = require('./backend');
-const { rawTail } = require('./wire');
+const path = require('path');
+const { errorValue, resolvePage: resolveIn, NO_REPLY } = require('./backend');
+const { rawField, rawTail, wireEscape } = require('./wire');
 
 const KVX_VERSION = require('../package.json').version;
 
@@ -192,6 +193,38 @@ function install(app) {
     app.send(cmd.winopLine('main', p.mode === 'menubar' ? 'presence 0' : 'presence 1'));
     return null;
   });
+  // Dialogs and find: the launcher answers the page's call itself. Page
+  // text travels in raw fields, where a line break would end the command.
+  const answeredByLauncher = (method, keyword, build) =>
+    launcherMethod(method, [keyword], (p, ctx) => {
+      app.send(build(p || {}, ctx));
+      return NO_REPLY;
+    });
+  const types = (t) => rawField(Array.isArray(t) ? t.join(',') : t);
+  const dlg = (ctx, kind, ...args) => {
+    const fields = [kind, ...args.map(rawField)].join('\t').replace(/\t+$/, '');
+    return `DLG ${ctx.callId} ${fields}`;
+  };
+  answeredByLauncher('dialog.openFile', 'DLG', (p, ctx) => dlg(ctx, 'open', types(p.types)));
+  answeredByLauncher('dialog.openFiles', 'DLG', (p, ctx) => dlg(ctx, 'openmulti', types(p.types)));
+  answeredByLauncher('dialog.pickFolder', 'DLG', (p, ctx) => dlg(ctx, 'dir'));
+  answeredByLauncher('dialog.saveFile', 'DLG', (p, ctx) => dlg(ctx, 'save', types(p.types), p.name));
+  answeredByLauncher('dialog.alert', 'DLG', (p, ctx) => dlg(ctx, 'alert', p.message, p.detail));
+  answeredByLauncher('dialog.confirm', 'DLG', (p, ctx) => dlg(ctx, 'confirm', p.message, p.detail, p.ok, p.cancel));
+  answeredByLauncher('dialog.prompt', 'DLG', (p, ctx) => dlg(ctx, 'prompt', p.message, p.value, p.ok, p.cancel));
+  answeredByLauncher('win.find', 'FIND', (p, ctx) =>
+    `FIND ${ctx.callId} ${rawField(p.term)}\t${p.forward === false ? 0 : 1}\t${p.matchCase ? 1 : 0}`);
+  answeredByLauncher('win.stopFind', 'STOPFIND', (p, ctx) => `STOPFIND ${ctx.callId}`);
+  launcherMethod('win.printToPDF', ['PDF'], async (p, ctx) => {
+    if (typeof p.path !== 'string' || !path.isAbsolute(p.path)) {
+      throw fail('bad-request', 'win.printToPDF needs an absolute "path"');
+    }
+    const win = cmd.winId(ctx.win);
+    const res = await app.request((id) => `PDF@${win} ${id} ${wireEscape(p.path)}`, { timeout: 120000 });
+    if (!res || res.ok !== true) throw fail('failed', String((res && res.error) || 'pdf write failed'));
+    return { path: res.path };
+  });
+
   h('app.screens', () => query(app, 'app.screens', 'screens'));
   h('app.mouse', () => query(app, 'app.mouse', 'mouse'));
   // The launcher reports the theme at start and on every change.

@@ -160,7 +160,7 @@ test('queries and commands the launcher lacks fail at once, without a line sent'
   const { app, link } = linked();
   const cases = [
     ['GET of a key the launcher answers only with null', () => app.get('windows')],
-    ['a command the launcher drops', () => app.request((id) => `DLG q${id} alert\tHi`)],
+    ['a command the launcher drops', () => app.request((id) => `VOICES q${id}`)],
   ];
   for (const [what, run] of cases) {
     await assert.rejects(run(), { code: 'unsupported' }, what);
@@ -196,7 +196,7 @@ test('page methods on launcher queries: unanswered keys refused at once, answere
 });
 
 test('methods whose launcher command is missing reject at once and send nothing', async () => {
-  const { link } = linked();
+  const { link } = linked({ launcherCommands: new Set([...launcher.COMMANDS].filter((k) => k !== 'PRINT')) });
   const cases = [
     ['notify', { title: 'T', body: 'B' }],
     ['win.print', undefined],
@@ -310,4 +310,64 @@ test('updates: no feed means no update and nothing to install; a feed is not pre
     else assert.strictEqual(got.value.code, want.code);
     assert.ok(!link.lines.some((l) => !l.startsWith('RET ')), 'nothing sent to the launcher');
   }
+});
+
+test('dialogs and find are answered by the launcher, straight into the page', async () => {
+  const { link } = linked();
+  const cases = [
+    ['dialog.openFile', { types: ['png', 'jpg'] }, 'DLG main:1 open\tpng,jpg'],
+    ['dialog.openFiles', { types: 'txt' }, 'DLG main:2 openmulti\ttxt'],
+    ['dialog.pickFolder', undefined, 'DLG main:3 dir'],
+    ['dialog.saveFile', { name: 'a.txt' }, 'DLG main:4 save\t\ta.txt'],
+    ['dialog.alert', { message: 'Hi' }, 'DLG main:5 alert\tHi'],
+    // A line break would end the command: page text becomes one line.
+    ['dialog.confirm', { message: 'Sure?', detail: 'a\nb\tc', ok: 'Yes', cancel: 'No' },
+      'DLG main:6 confirm\tSure?\ta b c\tYes\tNo'],
+    ['dialog.prompt', { message: 'Name?', value: 'Ann', cancel: 'Stop' }, 'DLG main:7 prompt\tName?\tAnn\t\tStop'],
+    ['win.find', { term: 'apple\tpie', forward: false, matchCase: true }, 'FIND main:8 apple pie\t0\t1'],
+    ['win.find', { term: 'apple' }, 'FIND main:9 apple\t1\t0'],
+    ['win.stopFind', undefined, 'STOPFIND main:10'],
+  ];
+  let n = 0;
+  for (const [method, params, line] of cases) {
+    link.feed(call(`main:${++n}`, method, params));
+    assert.strictEqual(await link.next((l) => l.startsWith('DLG ') || l.startsWith('FIND ') || l.startsWith('STOPFIND ')
+      ? l.includes(`main:${n} `) || l === `STOPFIND main:${n}` : false), line, method);
+  }
+  // kvx itself answers none of them.
+  await new Promise((r) => setImmediate(r));
+  assert.deepStrictEqual(link.lines.filter((l) => l.startsWith('RET ')), []);
+});
+
+test('printToPDF waits for the launcher and settles the page with the path or the error', async () => {
+  const { link } = linked();
+  link.feed(call('notes:1', 'win.printToPDF', { path: '/tmp/a\tb.pdf' }));
+  const pdf = await link.next((l) => l.startsWith('PDF@'));
+  assert.match(pdf, /^PDF@notes \d+ \/tmp\/a\\tb\.pdf$/);
+  link.feed(`GOT ${pdf.split(' ')[1]} {"ok":true,"path":"/tmp/a\\tb.pdf","error":null}`);
+  assert.deepStrictEqual(parseRet(await retFor(link, 'notes:1')), { ok: true, value: { path: '/tmp/a\tb.pdf' } });
+
+  link.feed(call('notes:2', 'win.printToPDF', { path: '/nowhere/x.pdf' }));
+  const second = await link.next((l) => l.startsWith('PDF@') && l.endsWith('/nowhere/x.pdf'));
+  link.feed(`GOT ${second.split(' ')[1]} {"ok":false,"error":"pdf write failed"}`);
+  const failed = parseRet(await retFor(link, 'notes:2'));
+  assert.strictEqual(failed.ok, false);
+  assert.strictEqual(failed.value.message, 'pdf write failed');
+
+  for (const path of ['relative.pdf', undefined, 42]) {
+    link.feed(call('notes:3', 'win.printToPDF', { path }));
+    const refused = parseRet(await retFor(link, 'notes:3'));
+    assert.strictEqual(refused.value.code, 'bad-request', String(path));
+    link.lines = link.lines.filter((l) => !l.startsWith('RET notes:3 '));
+  }
+});
+
+test('app.reload reloads the pages; print goes to the calling window', async () => {
+  const { app, link } = linked();
+  app.reload();
+  assert.strictEqual(link.lines.at(-1), 'RELOAD');
+  link.feed(call('main:1', 'win.print'));
+  link.feed(call('side:1', 'win.print'));
+  await retFor(link, 'side:1');
+  assert.ok(link.lines.includes('PRINT') && link.lines.includes('PRINT@side'));
 });

@@ -8,6 +8,7 @@
 
 #include "core/open_requests.h"
 #include "core/settings.h"
+#include "web/autodlg_gtk.h"
 #include "windows/windows.h"
 
 namespace kivo {
@@ -118,16 +119,7 @@ void run_alert(const char* title, const char* text) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", text);
   gtk_window_set_title(GTK_WINDOW(dlg), g_app_name.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
-  const char* autodlg = g_getenv("KIVOJS_TEST_AUTODLG");
-  if (autodlg && *autodlg) {
-    // Test hook: answer the alert as soon as it is up.
-    g_idle_add(
-        [](gpointer d) -> gboolean {
-          gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-          return G_SOURCE_REMOVE;
-        },
-        dlg);
-  }
+  kivo_test_autodlg_arm();
   gtk_dialog_run(GTK_DIALOG(dlg));
   gtk_widget_destroy(dlg);
 }

@@ -6,6 +6,8 @@
 #include "core/reader.h"
 #include "menus/menu_model.h"
 #include "windows/chrome.h"
+#include "windows/dialogs.h"
+#include "windows/find_print.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 #include "windows/winopen.h"
@@ -40,6 +42,13 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragWin, parse_dragwin);
   set(Cmd::ResizeWin, parse_resizewin);
   set(Cmd::Quit, parse_nothing);
+  set(Cmd::Dlg, parse_dlg);
+  set(Cmd::Find, parse_find);
+  set(Cmd::StopFind, parse_stopfind);
+  set(Cmd::Print, parse_print);
+  set(Cmd::PrintWin, parse_print_win);
+  set(Cmd::Pdf, parse_pdf);
+  set(Cmd::Reload, parse_nothing);
   return t;
 }
 

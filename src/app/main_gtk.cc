@@ -28,6 +28,8 @@
 #include "menus/menus.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
+#include "windows/dialogs_gtk.h"
+#include "windows/find_print_gtk.h"
 
 namespace kivo {
 
@@ -196,6 +198,13 @@ void install_handlers() {
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
   set(Cmd::Get, do_menu_get);
+  set(Cmd::Dlg, do_dialog);
+  set(Cmd::Find, do_find);
+  set(Cmd::StopFind, do_stopfind);
+  set(Cmd::Print, do_print);
+  set(Cmd::PrintWin, do_print);
+  set(Cmd::Pdf, do_pdf);
+  set(Cmd::Reload, do_reload);
 }
 
 std::string self_exe() {
@@ -267,6 +276,7 @@ gboolean on_stop_signal(gpointer) {
 }  // namespace
 
 void do_terminate(webview_t, std::unique_ptr<Req>) {
+  cancel_print_dialogs();
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 

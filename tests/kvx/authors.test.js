@@ -144,7 +144,7 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   const cases = [
     ["kivo.notify('Saved', 'Your note is safe')", 'notify'],
     ['kivo.win.getState()', 'win.getState'],
-    ['kivo.win.print()', 'win.print'],
+    ['kivo.app.screens()', 'app.screens'],
   ];
   for (const [expr, method] of cases) {
     const r = await app.run('main', expr);

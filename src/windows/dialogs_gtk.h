@@ -1,0 +1,28 @@
+// Native dialogs shown without a nested loop: the commands behind one wait
+// (hold_commands) until its answer has been handed over; timers, drawing
+// and the end of the app go on meanwhile.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/dispatch.h"
+#include "windows/dialogs.h"
+
+namespace kivo {
+
+// Shows the dialog of `plan` modal and transient for the focused launcher
+// window, arms the automatic test answer, and calls `done` once with the
+// outcome (a dialog that goes away unanswered counts as cancelled). The
+// commands are held from now until `done` has returned.
+void run_dialog(const DialogPlan& plan, std::function<void(const DialogResult&)> done);
+
+// A save chooser for a file named `name` in `folder`: `done` gets the chosen
+// path, or nothing when it was cancelled. Commands are held meanwhile.
+void run_save_chooser(const std::string& name, const std::string& folder,
+                      std::function<void(std::optional<std::string>)> done);
+
+void do_dialog(webview_t w, std::unique_ptr<Req> req);
+
+}  // namespace kivo
