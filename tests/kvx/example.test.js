@@ -24,15 +24,22 @@ test('the Notes window keeps its text across restarts', { skip, timeout: 120000 
   };
 
   const first = await h.startApp({ extraEnv, appDir: EXAMPLE, withEntry: true });
-  await openNotes(first);
-  // Typing, as the page sees it.
-  await first.run('notes', `(() => { const t = document.getElementById('text'); t.value = ${JSON.stringify(text)};
-    t.dispatchEvent(new Event('input')); return true; })()`);
-  const storeFile = path.join(first.backend.dirs.data, 'store.json');
-  assert.ok(await h.pollUntil(() => fs.existsSync(storeFile) && JSON.parse(fs.readFileSync(storeFile, 'utf8'))['notes.text'] === text),
-    'the note was saved');
-  first.backend.quit();
-  await first.exited;
+  try {
+    await openNotes(first);
+    // The bridge says hello before the page's own script has run; a person
+    // types into a page that is there.
+    assert.ok(await h.pollUntil(async () => (await first.run('notes', 'document.readyState')).value === 'complete'),
+      'the Notes page loaded');
+    // Typing, as the page sees it.
+    await first.run('notes', `(() => { const t = document.getElementById('text'); t.value = ${JSON.stringify(text)};
+      t.dispatchEvent(new Event('input')); return true; })()`);
+    const storeFile = path.join(first.backend.dirs.data, 'store.json');
+    assert.ok(await h.pollUntil(() => fs.existsSync(storeFile) && JSON.parse(fs.readFileSync(storeFile, 'utf8'))['notes.text'] === text),
+      'the note was saved');
+  } finally {
+    first.backend.quit();
+    await first.exited;
+  }
 
   const second = await h.startApp({ extraEnv, appDir: EXAMPLE, withEntry: true });
   try {

@@ -48,9 +48,15 @@ async function startApp({ extraEnv = {}, appDir = APP_DIR, withEntry = false } =
     if (w) { waiting.delete(id); w({ ok, value }); }
     return null;
   });
-  const run = (win, expr) => new Promise((resolve) => {
+  // A page that never answers gives { ok: false, value: 'no answer' } after
+  // `within` ms, so a test fails instead of hanging.
+  const run = (win, expr, within = 30000) => new Promise((resolve) => {
     const id = ++results;
-    waiting.set(id, resolve);
+    const timer = setTimeout(() => {
+      waiting.delete(id);
+      resolve({ ok: false, value: 'no answer' });
+    }, within);
+    waiting.set(id, (r) => { clearTimeout(timer); resolve(r); });
     backend.eval(win, `Promise.resolve().then(() => (${expr})).then(
       (v) => kivo.api.call('test.result', { id: ${id}, ok: true, value: v === undefined ? null : v }),
       (e) => kivo.api.call('test.result', { id: ${id}, ok: false, value: e instanceof Error ? { message: e.message } : e }))`);
