@@ -13,6 +13,8 @@ packages=(
   nodejs python3 imagemagick x11-utils
   # window chrome and menus under a real window manager and compositor
   locales openbox metacity xcompmgr xdotool python3-dbusmock
+  # remote media through the app: upstream HTTP, TLS, playback and a sound server
+  libsoup-3.0-dev glib-networking gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
 )
 
 missing=()

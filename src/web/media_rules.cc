@@ -1,5 +1,7 @@
 #include "web/media_rules.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace kivo {
@@ -202,7 +204,7 @@ std::optional<std::string> media_upstream_url(std::string_view media_url) {
 
 std::string media_request_origin(const std::optional<std::string>& origin_header,
                                  std::string_view main_document_url) {
-  if (origin_header && !origin_header->empty() && *origin_header != "null") return *origin_header;
+  if (origin_header && !origin_header->empty()) return *origin_header;
   return url_origin_str(main_document_url);
 }
 
@@ -252,6 +254,21 @@ MediaHead media_response_head(int status, const HeaderList& upstream, std::strin
 std::string media_refusal_line(std::string_view origin, bool document_load) {
   return "kivojs: kivo-media proxy refused for " + std::string(origin) +
          (document_load ? kMediaRefusedDocument : kMediaRefusedUntrusted) + "\n";
+}
+
+}  // namespace kivo
+
+namespace kivo {
+
+const std::vector<MediaRule>& app_media_rules() {
+  static const std::vector<MediaRule> rules = [] {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    InfoDict info = read_info_plist(bundle_path_for_executable(exe) + "/Contents/Info.plist");
+    return parse_media_rules(media_rules_text(process_env(), info));
+  }();
+  return rules;
 }
 
 }  // namespace kivo

@@ -44,10 +44,8 @@ bool media_trusted(const std::vector<MediaRule>& rules, std::string_view capabil
 // percent-decoded, when that is an http or https URL with a host.
 std::optional<std::string> media_upstream_url(std::string_view media_url);
 
-// The origin a request to the proxy comes from: its Origin header when it
-// names one, else the origin of the page's main document. WebKit sends
-// "null" for pages loaded from files; that says nothing, so the document
-// decides.
+// The origin a request to the proxy comes from: its Origin header as given
+// when there is one, else the origin of the page's main document.
 std::string media_request_origin(const std::optional<std::string>& origin_header,
                                  std::string_view main_document_url);
 
@@ -77,5 +75,13 @@ extern const char kMediaRefusedDocument[];
 extern const char kMediaRefusedUntrusted[];
 // The diagnostic line for a refused request (with its line feed).
 std::string media_refusal_line(std::string_view origin, bool document_load);
+
+}  // namespace kivo
+
+namespace kivo {
+
+// The app's rules, read on first use from this process's environment and
+// its bundle's Info.plist, and kept for the life of the process.
+const std::vector<MediaRule>& app_media_rules();
 
 }  // namespace kivo

@@ -157,7 +157,7 @@ TEST(MediaRequest, OriginAndDocumentLoads) {
   EXPECT_EQ(media_request_origin(std::string("http://localhost:5173"), "file:///x.html"),
             "http://localhost:5173");
   EXPECT_EQ(media_request_origin(std::nullopt, "file:///x.html"), "file://");
-  EXPECT_EQ(media_request_origin(std::string("null"), "file:///x.html"), "file://");
+  EXPECT_EQ(media_request_origin(std::string("null"), "file:///x.html"), "null");
   EXPECT_EQ(media_request_origin(std::nullopt, "http://127.0.0.1:80/p"), "http://127.0.0.1");
   EXPECT_TRUE(media_is_document_load(std::string("text/html,application/xhtml+xml,*/*;q=0.8")));
   EXPECT_FALSE(media_is_document_load(std::string("*/*")));
