@@ -18,8 +18,8 @@ SoupSession* media_session() {
 }
 
 SoupMessage* media_upstream_message(const std::string& url, const char* range,
-                                    const char* user_agent) {
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
+                                    const char* user_agent, const char* method) {
+  SoupMessage* msg = soup_message_new(method, url.c_str());
   if (!msg) return nullptr;
   SoupMessageHeaders* h = soup_message_get_request_headers(msg);
   if (range) soup_message_headers_replace(h, "Range", range);
@@ -148,6 +148,7 @@ void install_media_scheme_hook() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "kivo-media");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "kivo-media");
+  install_media_route();
 }
 
 }  // namespace kivo

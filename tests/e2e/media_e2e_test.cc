@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 
 #include "fixture.h"
@@ -349,6 +350,101 @@ TEST(MediaScheme, BundleKeyUnlessTheVariableIsSet) {
     EXPECT_EQ(p.wait_exit(), 0);
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A WAV file of a loud sine tone: `seconds` of 16-bit mono at 8 kHz.
+std::string sine_wav(int seconds) {
+  const uint32_t rate = 8000, samples = rate * static_cast<uint32_t>(seconds);
+  std::string out;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i)); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) out += static_cast<char>(v >> (8 * i)); };
+  out += "RIFF";
+  u32(36 + samples * 2);
+  out += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+  out += "data";
+  u32(samples * 2);
+  for (uint32_t i = 0; i < samples; ++i)
+    u16(static_cast<uint16_t>(static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate))));
+  return out;
+}
+
+HttpProbe::Response wav_response(int seconds) {
+  HttpProbe::Response r;
+  r.ranged = true;
+  r.body = sine_wav(seconds);
+  r.headers = {{"Content-Type", "audio/wav"}, {"Accept-Ranges", "bytes"}};
+  return r;
+}
+
+// Where an element ended up and what it did: its src, crossorigin, and the
+// first of loadedmetadata or error.
+std::string element_report_script(const std::string& tag, const std::string& find) {
+  return "(() => { const a = " + find + "; const r = {};"
+         " const done = (what) => { if (r.what) return; r.what = what;"
+         "  r.src = a.currentSrc || a.getAttribute('src'); r.cors = a.getAttribute('crossorigin');"
+         "  r.code = a.error ? a.error.code : 0;"
+         "  __invoke(" + json(tag + " ").dump() + " + JSON.stringify(r)); };"
+         " if (a.readyState >= 1) done('loadedmetadata');"
+         " a.addEventListener('loadedmetadata', () => done('loadedmetadata'));"
+         " a.addEventListener('error', () => done('error'));"
+         " if (a.error) done('error'); })()";
+}
+
+bool is_route(const std::string& url) {
+  static const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return false;
+  size_t slash = url.find('/', prefix.size());
+  return slash != std::string::npos && url.size() - slash - 1 == 32 &&
+         url.find_first_not_of("0123456789abcdef", slash + 1) == std::string::npos;
+}
+
+// Media elements play proxied URLs through the loopback route, however the
+// URL was given: markup, a <source> child, a src set from script.
+TEST(MediaRoute, ElementsPlayThroughTheRoute) {
+  HttpProbe up;
+  up.respond("/tone.wav", wav_response(2));
+  const std::string u = media_url(up.url("/tone.wav"));
+  struct Case {
+    const char* what;
+    std::string markup;
+    std::string script;  // run after load; "" for none
+    std::string find;
+  } cases[] = {
+      {"markup", "<audio id=a src='" + u + "&n=1'></audio>", "", "document.getElementById('a')"},
+      {"source", "<audio id=a><source src='" + u + "&n=2' type='audio/wav'></audio>", "",
+       "document.getElementById('a')"},
+      {"script", "<audio id=a></audio>",
+       "document.getElementById('a').src = " + json(u + "&n=3").dump() + ";",
+       "document.getElementById('a')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/page.html", "<!doctype html><title>media</title>" + c.markup);
+    Backend b;
+    ASSERT_TRUE(b.start(dir + "/page.html"));
+    ASSERT_TRUE(b.wait_page_ready());
+    if (!c.script.empty()) b.send(eval(c.script));
+    b.send(eval(element_report_script("el", c.find)));
+    json r = page_report(b, "el");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["what"], "loadedmetadata") << r.dump();
+    EXPECT_TRUE(is_route(r["src"].get<std::string>())) << r.dump();
+    EXPECT_EQ(r["cors"], "anonymous");
+    auto req = up.wait_request("/tone.wav");
+    ASSERT_TRUE(req);
+    EXPECT_NE(req->headers["user-agent"].find("AppleWebKit"), std::string::npos);
+    b.send("QUIT");
+    EXPECT_EQ(b.wait_exit(), 0);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -241,3 +241,47 @@ TEST(MediaHead, Table) {
 
 }  // namespace
 }  // namespace kivo
+
+#include "web/media_route.h"
+
+namespace kivo {
+namespace {
+
+TEST(MediaTickets, MintFindAndBound) {
+  MediaTickets t(3);
+  auto a = t.mint("http://a.test/1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(t.mint("http://a.test/1"), a);  // the same URL keeps its ticket
+  auto b = t.mint("http://a.test/2");
+  auto c = t.mint("http://a.test/3");
+  ASSERT_TRUE(b && c);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(*b, *c);
+  EXPECT_EQ(t.find(*a), "http://a.test/1");
+  EXPECT_EQ(t.find(*c), "http://a.test/3");
+  // Full: the oldest goes, and its URL gets a new ticket when asked again.
+  auto d = t.mint("http://a.test/4");
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_FALSE(t.find(*a));
+  EXPECT_EQ(t.find(*d), "http://a.test/4");
+  auto a2 = t.mint("http://a.test/1");
+  EXPECT_NE(a2, a);
+  EXPECT_FALSE(t.find(*b));
+  for (const char* bad : {"", "0", "../etc", "00000000000000000000000000000000"})
+    EXPECT_FALSE(t.find(bad)) << bad;
+}
+
+TEST(MediaRoute, MethodsAndHopHeaders) {
+  EXPECT_TRUE(media_route_method_ok("GET"));
+  EXPECT_TRUE(media_route_method_ok("HEAD"));
+  for (const char* m : {"POST", "get", "PUT", "OPTIONS", ""}) EXPECT_FALSE(media_route_method_ok(m));
+  for (const char* h : {"Connection", "Transfer-Encoding", "content-length", "Keep-Alive"})
+    EXPECT_TRUE(media_route_hop_header(h)) << h;
+  for (const char* h : {"Content-Type", "Content-Range", "Accept-Ranges", "Icy-Name"})
+    EXPECT_FALSE(media_route_hop_header(h)) << h;
+}
+
+}  // namespace
+}  // namespace kivo
