@@ -12,6 +12,12 @@
 
 #include "fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kivo::test {
 namespace {
 
@@ -445,6 +451,90 @@ TEST(MediaRoute, ElementsPlayThroughTheRoute) {
     EXPECT_EQ(b.wait_exit(), 0);
     fs::remove_all(dir);
   }
+}
+
+
+// What a raw request to the loopback route gets: the status line.
+std::string raw_status(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 15000) == 1) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A page that may not use the proxy gets no loopback URL: its element
+// fails on the kivo-media: URL, nothing reaches the upstream, and the
+// refusal is written. A ticket nobody was given finds nothing, and
+// only GET and HEAD are served.
+TEST(MediaRoute, UntrustedPagesAndUnknownTickets) {
+  HttpProbe up;
+  up.respond("/tone.wav", wav_response(1));
+  HttpProbe site;
+  site.serve("/", "<!doctype html><title>site</title><audio id=a src='" +
+                      media_url(up.url("/tone.wav?untrusted")) + "'></audio>");
+  {
+    Backend b;
+    ASSERT_TRUE(b.start(site.url("/"), {}, {{"KIVOJS_MEDIA_ORIGINS", "camera *\nmicrophone *"}}));
+    ASSERT_TRUE(b.wait_page_ready());
+    b.send(eval(element_report_script("el", "document.getElementById('a')")));
+    json r = page_report(b, "el");
+    EXPECT_EQ(r["what"], "error") << r.dump();
+    EXPECT_EQ(r["code"], 4);
+    EXPECT_EQ(r["src"].get<std::string>().rfind("kivo-media:", 0), 0u) << r.dump();
+    const std::string err = quit_and_stderr(b);
+    const std::string line = "kivojs: kivo-media proxy refused for http://127.0.0.1:" +
+                             std::to_string(site.port()) + kRefusedSuffix + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_TRUE(up.requests("/tone.wav").empty());
+  }
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/page.html", "<!doctype html><title>media</title><audio id=a src='" +
+                                     media_url(up.url("/tone.wav?trusted")) + "'></audio>");
+  Backend b;
+  ASSERT_TRUE(b.start(dir + "/page.html"));
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send(eval(element_report_script("el", "document.getElementById('a')")));
+  json r = page_report(b, "el");
+  const std::string route = r["src"];
+  ASSERT_TRUE(is_route(route)) << r.dump();
+  const int port = std::stoi(route.substr(17, route.find('/', 17) - 17));
+  const std::string ticket = route.substr(route.rfind('/') + 1);
+  std::string other = ticket;
+  other[0] = other[0] == '0' ? '1' : '0';
+  const size_t before = up.requests("/tone.wav").size();
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /" + other + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /" + ticket + "/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /" + ticket + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"HEAD /" + ticket + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(port, c.request), c.status) << c.request;
+  // Only the HEAD went upstream, as a HEAD.
+  auto seen = up.requests("/tone.wav");
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_EQ(seen.back().method, "HEAD");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
