@@ -20,19 +20,49 @@
     if (!media.hasAttribute('crossorigin')) media.setAttribute('crossorigin', 'anonymous');
   }
 
+  // The <source> children this world added in place of a src.
+  const ours = new WeakSet();
+
+  // Any new src restarts the element's load, and WebKit rejects a play()
+  // the page made meanwhile. With its src taken off, the element settles
+  // on "no source" after its own pending task; a <source> child added
+  // then continues that choice without a restart, so the page's play()
+  // holds. Without a pending play() the element just gets its new src.
+  function whenSettled(media, then) {
+    let tries = 0;
+    (function check() {
+      if (media.networkState === HTMLMediaElement.NETWORK_EMPTY || ++tries > 200) then();
+      else setTimeout(check, 0);
+    })();
+  }
+
+  function setRoute(media, route) {
+    if (media.paused) {
+      media.setAttribute('src', route);
+      return;
+    }
+    const source = document.createElement('source');
+    ours.add(source);
+    source.setAttribute('src', route);
+    media.appendChild(source);
+  }
+
   function rerouteMedia(media) {
     const url = media.getAttribute('src');
     if (!isProxied(url) || refused.get(media) === url) return;
     media.removeAttribute('src');
+    for (const child of Array.from(media.children)) if (ours.has(child)) child.remove();
     mint(url, function (route) {
-      if (media.hasAttribute('src')) return;  // the page moved on meanwhile
-      if (route) {
-        allowSamples(media);
-        media.setAttribute('src', route);
-      } else {
-        refused.set(media, url);
-        media.setAttribute('src', url);
-      }
+      whenSettled(media, function () {
+        if (media.hasAttribute('src')) return;  // the page moved on meanwhile
+        if (route) {
+          allowSamples(media);
+          setRoute(media, route);
+        } else {
+          refused.set(media, url);
+          media.setAttribute('src', url);
+        }
+      });
     });
   }
 

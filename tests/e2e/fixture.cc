@@ -416,27 +416,44 @@ void HttpProbe::serve_connection(int c) {
   }
   int status = resp.status;
   std::string body = resp.body;
+  const size_t total = resp.make ? resp.length : body.size();
+  size_t from = 0, count = total;
   std::string head;
   auto range = r.headers.find("range");
-  if (resp.ranged && !body.empty() && range != r.headers.end() && range->second.rfind("bytes=", 0) == 0) {
+  if (resp.ranged && total > 0 && range != r.headers.end() && range->second.rfind("bytes=", 0) == 0) {
     std::string spec = range->second.substr(6);
     size_t dash = spec.find('-');
-    size_t from = std::stoull(spec.substr(0, dash));
-    size_t to = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : body.size() - 1;
-    to = std::min(to, body.size() - 1);
-    if (from <= to) {
+    size_t first = std::stoull(spec.substr(0, dash));
+    size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : total - 1;
+    last = std::min(last, total - 1);
+    if (first <= last) {
       status = 206;
-      head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-              std::to_string(body.size()) + "\r\n";
-      body = body.substr(from, to - from + 1);
+      head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+              std::to_string(total) + "\r\n";
+      from = first;
+      count = last - first + 1;
+      if (!resp.make) body = body.substr(from, count);
     }
   }
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
-  if (!resp.endless) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!resp.endless) head += "Content-Length: " + std::to_string(count) + "\r\n";
   head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + head +
          "Connection: close\r\n\r\n";
-  if (r.method == "HEAD") body.clear();
+  if (r.method == "HEAD") {
+    body.clear();
+    count = 0;
+  }
   bool whole = send_all(c, head, stop_);
+  if (whole && resp.make) {
+    for (size_t done = 0; whole && done < count && !stop_;) {
+      const size_t n = std::min<size_t>(64 * 1024, count - done);
+      whole = send_all(c, resp.make(from + done, n), stop_);
+      done += n;
+    }
+    if (!whole && !stop_) mark_closed();
+    ::close(c);
+    return;
+  }
   if (whole && resp.endless && r.method != "HEAD") {
     if (body.empty()) body.assign(4096, '\x55');
     while (!stop_ && (whole = send_all(c, body, stop_))) {

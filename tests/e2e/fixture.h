@@ -134,6 +134,10 @@ class HttpProbe {
     bool endless = false;
     // No answer at all: the connection is held until the client goes.
     bool stall = false;
+    // A body too large to keep: `length` bytes made on demand, `make(from,
+    // count)` giving that slice (body is then unused).
+    size_t length = 0;
+    std::function<std::string(size_t from, size_t count)> make;
   };
   void respond(const std::string& path, Response response);
 

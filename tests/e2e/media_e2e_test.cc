@@ -381,6 +381,30 @@ std::string sine_wav(int seconds) {
   return out;
 }
 
+// A WAV of `seconds` of the same tone made as it is read, for files too
+// long to keep.
+HttpProbe::Response long_wav_response(int seconds) {
+  const std::string head = sine_wav(0);
+  const std::string period = sine_wav(1).substr(head.size());  // 440 Hz fits 1 s exactly
+  const uint32_t data = 16000u * static_cast<uint32_t>(seconds);
+  std::string h = head;
+  auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (8 * i)); };
+  put32(4, 36 + data);
+  put32(40, data);
+  HttpProbe::Response r;
+  r.ranged = true;
+  r.length = h.size() + data;
+  r.make = [h, period](size_t from, size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = from; i < from + count; ++i)
+      out += i < h.size() ? h[i] : period[(i - h.size()) % period.size()];
+    return out;
+  };
+  r.headers = {{"Content-Type", "audio/wav"}, {"Accept-Ranges", "bytes"}};
+  return r;
+}
+
 HttpProbe::Response wav_response(int seconds) {
   HttpProbe::Response r;
   r.ranged = true;
@@ -532,6 +556,58 @@ TEST(MediaRoute, UntrustedPagesAndUnknownTickets) {
   auto seen = up.requests("/tone.wav");
   ASSERT_EQ(seen.size(), before + 1);
   EXPECT_EQ(seen.back().method, "HEAD");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
+
+// Playing reads the real samples through an audio graph (the route answers
+// every origin, the element asks anonymously), and a seek far ahead asks
+// the upstream for that range instead of fetching from the start.
+TEST(MediaRoute, AudioGraphReadsSamplesAndSeeksUseRanges) {
+  HttpProbe up;
+  up.respond("/long.wav", long_wav_response(4 * 3600));
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/page.html",
+             "<!doctype html><title>media</title><audio id=a preload=auto></audio>");
+  Backend b;
+  ASSERT_TRUE(b.start(dir + "/page.html"));
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send(eval(
+      "(async () => { const r = {}; try {"
+      " const a = document.getElementById('a');"
+      " a.src = kivo.proxyURL(" + json(up.url("/long.wav")).dump() + ");"
+      " a.addEventListener('error', () => { r.errorEvent = true; });"
+      " const ctx = new AudioContext(); const an = ctx.createAnalyser();"
+      " ctx.createMediaElementSource(a).connect(an); an.connect(ctx.destination);"
+      " await a.play(); r.played = true;"
+      " const buf = new Float32Array(an.fftSize); let peak = 0;"
+      " for (let i = 0; i < 200 && peak < 0.05; ++i) {"
+      "   await new Promise(res => setTimeout(res, 25)); an.getFloatTimeDomainData(buf);"
+      "   for (const v of buf) peak = Math.max(peak, Math.abs(v)); }"
+      " r.peak = peak; r.src = a.currentSrc;"
+      " } catch (e) { r.error = e.name + ': ' + e.message; }"
+      " __invoke('graph ' + JSON.stringify(r)); })()"));
+  json r = page_report(b, "graph");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_FALSE(r.contains("errorEvent")) << r.dump();
+  EXPECT_TRUE(is_route(r.value("src", ""))) << r.dump();
+  EXPECT_GT(r.value("peak", 0.0), 0.05) << "the graph heard silence: " << r.dump();
+
+  const size_t before = up.requests("/long.wav").size();
+  b.send(eval("(() => { const a = document.getElementById('a');"
+              " a.addEventListener('seeked', () => __invoke('seeked ' + a.currentTime), {once: true});"
+              " a.currentTime = 3 * 3600; })()"));
+  EXPECT_TRUE(page_report(b, "seeked").is_number());
+  auto seen = up.requests("/long.wav");
+  ASSERT_GT(seen.size(), before) << "the seek asked nothing upstream";
+  for (size_t i = before; i < seen.size(); ++i) {
+    const std::string range = seen[i].headers["range"];
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << "a whole refetch after the seek";
+    EXPECT_GT(std::stoull(range.substr(6)), 2ull * 3600 * 16000) << range;
+  }
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
   fs::remove_all(dir);
