@@ -109,7 +109,10 @@ void upstream_answered(GObject* source, GAsyncResult* result, gpointer data) {
   SoupMessageHeaders* out = soup_server_message_get_response_headers(f->msg);
   for (const auto& [name, value] : head.headers)
     if (!media_route_hop_header(name)) soup_message_headers_append(out, name.c_str(), value.c_str());
-  if (head.length)
+  // A live stream goes out without a length here: announced as a huge
+  // file, the player seeks to its far end to look for trailing data, and a
+  // live source cannot answer that range.
+  if (head.length && !head.open_ended)
     soup_message_headers_set_content_length(out, *head.length);
   else
     soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);

@@ -219,6 +219,7 @@ MediaHead media_response_head(int status, const HeaderList& upstream, std::strin
   const std::string m = lowered(mime);
   const bool open_ended =
       (m.rfind("audio/", 0) == 0 || m.rfind("video/", 0) == 0) && !length_known;
+  head.open_ended = open_ended;
   bool has_type = false;
   for (const auto& [name, value] : upstream) {
     const std::string n = lowered(name);

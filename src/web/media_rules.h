@@ -62,6 +62,8 @@ struct MediaHead {
   // The length announced to the page, when known; a live stream of unknown
   // length is announced as 2^40 bytes so players treat it as a long file.
   std::optional<long long> length;
+  // Audio or video of unknown length: a live stream.
+  bool open_ended = false;
 };
 
 // `mime` is the upstream's media type ("" when it gave none),

@@ -444,7 +444,7 @@ void HttpProbe::serve_connection(int c) {
     count = 0;
   }
   bool whole = send_all(c, head, stop_);
-  if (whole && resp.make) {
+  if (whole && resp.make && !resp.endless) {
     for (size_t done = 0; whole && done < count && !stop_;) {
       const size_t n = std::min<size_t>(64 * 1024, count - done);
       whole = send_all(c, resp.make(from + done, n), stop_);
@@ -455,8 +455,10 @@ void HttpProbe::serve_connection(int c) {
     return;
   }
   if (whole && resp.endless && r.method != "HEAD") {
-    if (body.empty()) body.assign(4096, '\x55');
-    while (!stop_ && (whole = send_all(c, body, stop_))) {
+    if (body.empty() && !resp.make) body.assign(4096, '\x55');
+    for (size_t sent = 0; !stop_; sent += body.size()) {
+      if (resp.make) body = resp.make(sent, 16 * 1024);
+      if (!(whole = send_all(c, body, stop_))) break;
       if (peer_gone(c)) {
         whole = false;
         break;

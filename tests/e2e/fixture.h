@@ -129,8 +129,8 @@ class HttpProbe {
     std::string body;
     // A "Range: bytes=a-b" or "bytes=a-" request gets 206 and that slice.
     bool ranged = false;
-    // No length: the body is sent again and again until the client goes
-    // (an internet radio).
+    // No length: the body (or what `make` gives, from offset 0 on) is sent
+    // again and again until the client goes (an internet radio).
     bool endless = false;
     // No answer at all: the connection is held until the client goes.
     bool stall = false;

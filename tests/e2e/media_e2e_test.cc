@@ -613,5 +613,42 @@ TEST(MediaRoute, AudioGraphReadsSamplesAndSeeksUseRanges) {
   fs::remove_all(dir);
 }
 
+// An internet radio through the route: no length upstream, none to the
+// player either, which plays it without looking for its end; when the page
+// lets it go the upstream connection is closed.
+TEST(MediaRoute, LiveStreamPlaysAndStopsUpstream) {
+  HttpProbe up;
+  // A stream's WAV head gives no data size (all ones), as live encoders
+  // write it.
+  HttpProbe::Response radio = long_wav_response(3600);
+  radio.make = [make = radio.make](size_t from, size_t count) {
+    std::string out = make(from, count);
+    for (size_t i = from; i < from + count && i < 44; ++i)
+      if ((i >= 4 && i < 8) || i >= 40) out[i - from] = '\xff';
+    return out;
+  };
+  radio.endless = true;
+  radio.ranged = false;
+  radio.headers = {{"Content-Type", "audio/wav"}, {"Icy-Name", "Tone FM"}};
+  up.respond("/radio.wav", radio);
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/page.html", "<!doctype html><title>radio</title><audio id=a src='" +
+                                     media_url(up.url("/radio.wav")) + "'></audio>");
+  Backend b;
+  ASSERT_TRUE(b.start(dir + "/page.html"));
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send(eval(element_report_script("el", "document.getElementById('a')")));
+  json r = page_report(b, "el");
+  EXPECT_EQ(r["what"], "loadedmetadata") << r.dump();
+  EXPECT_TRUE(is_route(r.value("src", ""))) << r.dump();
+  ASSERT_TRUE(up.wait_request("/radio.wav"));
+  b.send(eval("(() => { const a = document.getElementById('a'); a.pause();"
+              " a.removeAttribute('src'); a.load(); })()"));
+  EXPECT_TRUE(up.wait_client_closed("/radio.wav")) << "the radio kept streaming upstream";
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo::test

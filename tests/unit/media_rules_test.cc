@@ -228,6 +228,9 @@ TEST(MediaHead, Table) {
     MediaHead h = media_response_head(c.status, c.headers, c.mime, c.length_known);
     EXPECT_EQ(h.status, c.status) << c.what;
     EXPECT_EQ(h.length, c.length) << c.what;
+    EXPECT_EQ(h.open_ended, c.status == 200 ? c.length == kOpenEndedLength
+                                            : std::string(c.what).rfind("radio", 0) == 0)
+        << c.what;
     for (const auto& [name, value] : c.expect) EXPECT_EQ(header(h, name), value) << c.what << " " << name;
     // Every answer is readable from any page and sandboxed as a document.
     EXPECT_EQ(header(h, "access-control-allow-origin"), "*") << c.what;
