@@ -288,3 +288,40 @@ TEST(MediaRoute, MethodsAndHopHeaders) {
 
 }  // namespace
 }  // namespace kivo
+
+#include "web/page_prompts.h"
+
+namespace kivo {
+namespace {
+
+TEST(CaptureTrust, BothRulesForBothDevices) {
+  const auto rules = parse_media_rules(
+      "camera https://both.test\nmicrophone https://both.test\ncamera https://cam.test\n"
+      "microphone https://mic.test\nproxy https://proxy.test\ncamera https://frame.test");
+  struct Case {
+    const char* origin;
+    const char* frame;
+    bool camera, microphone;
+    bool trusted;
+  } cases[] = {
+      {"file://", "file://", true, true, true},
+      {"https://both.test", "https://both.test", true, true, true},
+      {"https://cam.test", "https://cam.test", true, false, true},
+      {"https://cam.test", "https://cam.test", false, true, false},
+      {"https://cam.test", "https://cam.test", true, true, false},
+      {"https://mic.test", "https://mic.test", false, true, true},
+      {"https://mic.test", "https://mic.test", true, true, false},
+      {"https://proxy.test", "https://proxy.test", true, false, false},
+      // The frame must be trusted as well as the page.
+      {"https://cam.test", "https://other.test", true, false, false},
+      {"https://cam.test", "https://frame.test", true, false, true},
+      {"file://", "https://other.test", false, true, false},
+      {"https://both.test", "https://both.test", false, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_trusted(rules, c.origin, c.frame, c.camera, c.microphone), c.trusted)
+        << c.origin << " " << c.frame << " " << c.camera << c.microphone;
+}
+
+}  // namespace
+}  // namespace kivo
