@@ -101,5 +101,29 @@ TEST(Drop, FilesDroppedOnAPageReachTheBackend) {
   fs::remove_all(dir);
 }
 
+// A page that takes no drops still lets the window take files: the
+// backend hears of them.
+TEST(Drop, PagesWithoutADropZoneStillReportFiles) {
+  const std::string dir = make_temp_dir();
+  const std::string a = dir + "/only.txt";
+  write_file(a, "a");
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("hello.html")));
+  ASSERT_TRUE(b.wait_page_ready());
+  auto target = wait_window(b.launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+  ASSERT_TRUE(target);
+  Source files("files", {a});
+  ASSERT_TRUE(files.window);
+  ASSERT_TRUE(drag(*files.window, *target));
+  std::optional<std::string> line;
+  while ((line = b.read_line(10s)) && line->rfind("DROP ", 0) != 0) {
+  }
+  ASSERT_TRUE(line) << b.launcher().stderr_text();
+  EXPECT_EQ(*line, "DROP [" + json_escape(a) + "]");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo::test

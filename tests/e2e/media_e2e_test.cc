@@ -650,5 +650,34 @@ TEST(MediaRoute, LiveStreamPlaysAndStopsUpstream) {
   fs::remove_all(dir);
 }
 
+// An upstream that cannot be reached: the route answers 502 (before any
+// head was sent) and the element reports an error.
+TEST(MediaRoute, UnreachableUpstreamIsABadGateway) {
+  // A port that was free a moment ago: nothing listens on it.
+  int dead_port;
+  {
+    HttpProbe gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/x.wav";
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/page.html", "<!doctype html><title>media</title><audio id=a src='" +
+                                     media_url(dead) + "'></audio>");
+  Backend b;
+  ASSERT_TRUE(b.start(dir + "/page.html"));
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send(eval(element_report_script("el", "document.getElementById('a')")));
+  json r = page_report(b, "el");
+  EXPECT_EQ(r["what"], "error") << r.dump();
+  const std::string route = r.value("src", "");
+  ASSERT_TRUE(is_route(route)) << r.dump();
+  const int port = std::stoi(route.substr(17, route.find('/', 17) - 17));
+  EXPECT_EQ(raw_status(port, "GET " + route.substr(route.find('/', 17)) + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo::test
