@@ -363,16 +363,23 @@ int main(int argc, char** argv) {
                                   {"scheme", media_url(up.url("/big"))},
                                   {"route", route}};
   std::vector<double> mbps[3];
-  long rss_before = rss_kib(pid), rss_peak = rss_before;
+  const long rss_before = rss_kib(pid);
+  // The largest growth over the phase's own start, for each way.
+  std::atomic<long> rss_growth[3] = {0, 0, 0};
+  std::atomic<long> phase_start{rss_before};
+  std::atomic<int> streaming{-1};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      rss_peak = std::max(rss_peak, rss_kib(pid));
+      const int w = streaming;
+      if (w >= 0) rss_growth[w] = std::max(rss_growth[w].load(), rss_kib(pid) - phase_start);
       std::this_thread::sleep_for(50ms);
     }
   });
   for (int r = 0; r < rounds; ++r) {
     for (int w = 0; w < 3; ++w) {
+      phase_start = rss_kib(pid);
+      streaming = w;
       std::string res = link.ask("whole", fetch_all("whole", ways[w][1]));
       double ms = std::stod(res);
       long long n = std::stoll(res.substr(res.find(' ') + 1));
@@ -380,6 +387,7 @@ int main(int argc, char** argv) {
       mbps[w].push_back((mib * 1048576.0 / 1e6) / (ms / 1000.0));
     }
   }
+  streaming = -1;
   sampling = false;
   sampler.join();
   const long rss_after = rss_kib(pid);
@@ -399,8 +407,9 @@ int main(int argc, char** argv) {
     std::printf("  %-7s %8.1f\n", ways[w][0].c_str(), median(v));
   }
 
-  std::printf("\nlauncher memory while streaming (RSS KiB): before %ld, peak %ld, after %ld\n",
-              rss_before, rss_peak, rss_after);
+  std::printf("\nlauncher memory (RSS KiB): %ld before the streaming, %ld after; largest growth\n"
+              "during one fetch over its start\n", rss_before, rss_after);
+  for (int w = 0; w < 3; ++w) std::printf("  %-7s %+8ld\n", ways[w][0].c_str(), rss_growth[w].load());
 
   // Seeks of a playing element through the route.
   link.ask("play", "(async () => { const a = document.getElementById('a'); a.removeAttribute('src');"
