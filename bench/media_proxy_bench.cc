@@ -137,10 +137,10 @@ class Upstream {
     size_t from = 0, last = total - 1;
     int status = 200;
     if (range.rfind("bytes=", 0) == 0) {
-      std::string spec = range.substr(6);
-      size_t dash = spec.find('-');
-      from = std::stoull(spec.substr(0, dash));
-      if (dash + 1 < spec.size()) last = std::min<size_t>(std::stoull(spec.substr(dash + 1)), total - 1);
+      std::string wanted = range.substr(6);
+      size_t dash = wanted.find('-');
+      from = std::stoull(wanted.substr(0, dash));
+      if (dash + 1 < wanted.size()) last = std::min<size_t>(std::stoull(wanted.substr(dash + 1)), total - 1);
       status = 206;
     }
     if ((path != "/big" && !wav) || from > last) {

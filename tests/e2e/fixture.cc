@@ -421,10 +421,10 @@ void HttpProbe::serve_connection(int c) {
   std::string head;
   auto range = r.headers.find("range");
   if (resp.ranged && total > 0 && range != r.headers.end() && range->second.rfind("bytes=", 0) == 0) {
-    std::string spec = range->second.substr(6);
-    size_t dash = spec.find('-');
-    size_t first = std::stoull(spec.substr(0, dash));
-    size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : total - 1;
+    std::string wanted = range->second.substr(6);
+    size_t dash = wanted.find('-');
+    size_t first = std::stoull(wanted.substr(0, dash));
+    size_t last = dash + 1 < wanted.size() ? std::stoull(wanted.substr(dash + 1)) : total - 1;
     last = std::min(last, total - 1);
     if (first <= last) {
       status = 206;
