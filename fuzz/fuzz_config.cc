@@ -1,7 +1,7 @@
 // What start-up reads besides the wire: a bundle's Info.plist (XML or
 // binary), the settings combined from it and the environment, the chrome
-// key and the window size argument, and the read-access rules that decide
-// which directory a local page may read below.
+// key and the window size argument, the read-access rules that decide
+// which directory a local page may read below, and the media proxy's rules.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "fuzz/checks.h"
 #include "windows/chrome.h"
+#include "web/media_rules.h"
 #include "windows/read_access.h"
 
 namespace {
@@ -84,6 +85,35 @@ void check_read_access(FuzzedDataProvider& in) {
   if (path_within(other, root)) check(standardize_path(other).rfind(root == "/" ? "/" : root, 0) == 0);
 }
 
+// The media rules (from the bundle or the environment), the origins pages
+// give, and the kivo-media: URLs they ask for.
+void check_media(FuzzedDataProvider& in, const InfoDict& info) {
+  const std::string* key = info.str("KivojsMediaOrigins");
+  const auto rules = parse_media_rules(key ? *key : in.ConsumeRandomLengthString(256));
+  for (const auto& r : rules) {
+    check(r.capability.find(' ') == std::string::npos && r.capability.find('\n') == std::string::npos);
+    check(media_glob(r.pattern, r.pattern) || r.pattern.find('*') != std::string::npos);
+  }
+  const std::string url = in.ConsumeRandomLengthString(128);
+  const std::string origin = url_origin_str(url);
+  check(!origin.empty());
+  check(media_trusted(rules, "proxy", "file://"));
+  (void)media_trusted(rules, in.ConsumeRandomLengthString(12), origin);
+  const std::string pattern = in.ConsumeRandomLengthString(64);
+  if (pattern.find('*') == std::string::npos) check(media_glob(pattern, origin) == (pattern == origin));
+  if (auto up = media_upstream_url(url)) {
+    const std::string o = url_origin_str(*up);
+    check(o.rfind("http://", 0) == 0 || o.rfind("https://", 0) == 0);
+  }
+  HeaderList headers;
+  while (in.remaining_bytes() > 0 && headers.size() < 8)
+    headers.emplace_back(in.ConsumeRandomLengthString(24), in.ConsumeRandomLengthString(24));
+  const MediaHead head = media_response_head(in.ConsumeIntegral<uint16_t>(), headers,
+                                             in.ConsumeRandomLengthString(24), in.ConsumeBool());
+  check(head.headers.size() >= 4);
+  check(head.headers.back().first == "Content-Security-Policy");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,5 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [key, value] : info.strings) check(info.str(key) && *info.str(key) == value);
   check_settings(in, info);
   check_read_access(in);
+  check_media(in, info);
   return 0;
 }

@@ -15,6 +15,8 @@ packages=(
   locales openbox metacity xcompmgr xdotool python3-dbusmock
   # find, print and PDF: reading the PDFs the launcher writes
   poppler-utils
+  # remote media through the app: upstream HTTP, TLS, playback and a sound server
+  libsoup-3.0-dev glib-networking gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
 )
 
 missing=()

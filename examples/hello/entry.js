@@ -4,6 +4,21 @@
 // "greet" call below is this app's own.
 'use strict';
 
+// Three seconds of a 440 Hz tone that swells and fades, 16-bit mono WAV.
+const TONE = (() => {
+  const rate = 22050, n = rate * 3;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + n * 2, 4); b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24); b.writeUInt32LE(rate * 2, 28); b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) {
+    const swell = Math.sin(Math.PI * i / n);
+    b.writeInt16LE(Math.round(24000 * swell * Math.sin(2 * Math.PI * 440 * i / rate)), 44 + i * 2);
+  }
+  return b;
+})();
+
 module.exports = function (app) {
   // The application menu bar, shown by every window without its own.
   app.setMenu([
@@ -103,6 +118,18 @@ module.exports = function (app) {
   // Clean-up when the app ends, however it ends (the last window closed,
   // Quit, the launcher killed): kvx waits for it before it exits.
   app.on('exit', () => app.store.set('hello.lastExit', new Date().toISOString()));
+
+  // A sound of the app's own, served on the loopback interface: the page
+  // plays it through kivo.proxyURL, as it would a stream on the web, and
+  // its audio graph reads the samples for a level meter.
+  const toneServer = require('http').createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'audio/wav', 'Content-Length': TONE.length });
+    res.end(req.method === 'HEAD' ? undefined : TONE);
+  });
+  const toneURL = new Promise((resolve) => toneServer.listen(0, '127.0.0.1', () =>
+    resolve(`http://127.0.0.1:${toneServer.address().port}/tone.wav`)));
+  toneServer.unref();
+  app.handle('toneURL', () => toneURL);
 
   // This app's own call: kivo.api.call('greet', { name }).
   app.handle('greet', ({ name }, { win }) => {

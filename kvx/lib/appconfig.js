@@ -47,4 +47,19 @@ function trustedOrigins(app) {
   return list;
 }
 
-module.exports = { loadApp, trustedOrigins };
+// app.json's "mediaOrigins" as the launcher reads it: one
+// "capability pattern" line per entry. An entry that is only an origin
+// pattern ("https://radio.example", "http://localhost:*") may use the media
+// proxy; "camera <pattern>" and "microphone <pattern>" entries grant those
+// without asking. A single string is one entry.
+function mediaRules(value) {
+  if (value === undefined || value === null || value === '') return '';
+  const entries = Array.isArray(value) ? value : [value];
+  return entries
+    .map((e) => String(e).trim())
+    .filter((e) => e !== '' && !e.includes('\n'))
+    .map((e) => (e.includes(' ') ? e : `proxy ${e}`))
+    .join('\n');
+}
+
+module.exports = { loadApp, trustedOrigins, mediaRules };

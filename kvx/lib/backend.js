@@ -50,7 +50,7 @@ function parseEvent(line) {
       return { type: kw, data: { win, ...(parseJson(json) || {}) } };
     }
     case 'OPENURL': return { type: kw, data: { url: rest } };
-    case 'OPENFILES': return { type: kw, data: { paths: parseJson(rest) || [] } };
+    case 'OPENFILES': case 'DROP': return { type: kw, data: { paths: parseJson(rest) || [] } };
     case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD': case 'NOTIFYCLICK': case 'NOTIFYACTION':
     case 'CLIPCHANGE': case 'MEDIAKEY': case 'POPUP':
       return { type: kw, data: parseJson(rest) ?? rest };
@@ -373,6 +373,8 @@ class Backend extends EventEmitter {
       case 'CTX': return all('contextmenu', data);
       case 'OPENFILES': return all('open-files', data);
       case 'OPENURL': return all('open-url', data);
+      // The line does not say which window took the drop.
+      case 'DROP': return all('drop', data);
       case 'WINSTATE':
         if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
         return undefined;

@@ -10,7 +10,7 @@ const { spawn } = require('child_process');
 const { Backend } = require('./backend');
 const { chromeLine } = require('./commands');
 const pageapi = require('./pageapi');
-const { trustedOrigins } = require('./appconfig');
+const { trustedOrigins, mediaRules } = require('./appconfig');
 const { appIdFor } = require('./paths');
 
 function makeBackend(app, opts = {}) {
@@ -64,7 +64,7 @@ function devEnv(app, base = process.env) {
   set('KIVOJS_READ_ACCESS', d.readAccess);
   set('KIVOJS_DOWNLOADS', d.downloads);
   set('KIVOJS_POPUPS', d.popups);
-  set('KIVOJS_MEDIA_ORIGINS', Array.isArray(d.mediaOrigins) ? d.mediaOrigins.join(',') : d.mediaOrigins);
+  set('KIVOJS_MEDIA_ORIGINS', mediaRules(d.mediaOrigins));
   set('KIVOJS_ATTRIBUTION', d.attribution);
   return env;
 }

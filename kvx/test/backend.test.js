@@ -243,20 +243,24 @@ test('launcher events reach subscribers and the pages', async () => {
   app.on('MENU', (d) => seen.push(['MENU', d]));
   app.on('WINSTATE', (d) => seen.push(['WINSTATE', d]));
   app.on('OPENFILES', (d) => seen.push(['OPENFILES', d]));
+  app.on('DROP', (d) => seen.push(['DROP', d]));
   link.feed('MENU file.new');
   link.feed('WINSTATE main {"fullscreen":false,"maximized":true,"minimized":false,"focused":true}');
   link.feed('OPENFILES ["/a b.txt"]');
   link.feed('SYS theme dark');
+  link.feed('DROP ["/x/\\"q\\".txt","/y"]');
   assert.deepStrictEqual(seen, [
     ['MENU', { id: 'file.new', win: null }],
     ['WINSTATE', { win: 'main', fullscreen: false, maximized: true, minimized: false, focused: true }],
     ['OPENFILES', { paths: ['/a b.txt'] }],
+    ['DROP', { paths: ['/x/"q".txt', '/y'] }],
   ]);
   const evals = link.lines.filter((l) => l.startsWith('EVAL@'));
   // No window has had the focus yet: the menu choice goes to the first window.
-  assert.deepStrictEqual(evals.map((l) => l.slice(0, l.indexOf(' '))), ['EVAL@main', 'EVAL@main', 'EVAL@*', 'EVAL@*']);
+  assert.deepStrictEqual(evals.map((l) => l.slice(0, l.indexOf(' '))), ['EVAL@main', 'EVAL@main', 'EVAL@*', 'EVAL@*', 'EVAL@*']);
   assert.match(evals[0], /"event":"menu","data":\{"id":"file.new"/);
   assert.match(evals[3], /"event":"theme","data":\{"dark":true\}/);
+  assert.match(evals[4], /"event":"drop","data":\{"paths":\["\/x\/\\\\"q\\\\".txt","\/y"\]\}/);
   assert.strictEqual(app.theme, true);
 });
 

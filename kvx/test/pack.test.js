@@ -35,7 +35,7 @@ test('app descriptions become the bundle keys the launcher reads', () => {
     CFBundleName: 'Tour & <Co>', CFBundleIdentifier: 'org.x.Tour', CFBundleVersion: '2.1',
     CFBundleShortVersionString: '2.1', CFBundleExecutable: 'kivo-launcher', KivojsWindowSize: '700x500',
     KivojsChrome: '0\t\t\tsidebar', KivojsNoMainWindow: true, KivojsActivation: 'accessory',
-    KivojsDebug: '1', KivojsPopups: 'window', KivojsMediaOrigins: 'https://a.example,https://b.example',
+    KivojsDebug: '1', KivojsPopups: 'window', KivojsMediaOrigins: 'proxy https://a.example\nproxy https://b.example',
   });
   const shipped = Object.fromEntries(infoKeys(loadApp(dir)));
   assert.ok(!('KivojsDebug' in shipped));

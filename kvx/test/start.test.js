@@ -32,3 +32,26 @@ test('development runs pass the app id for the launcher to keep its web data by'
     }
   }
 });
+
+// The launcher reads media rules as "capability pattern" lines: an origin
+// alone may use the media proxy, camera and microphone entries say so.
+test('mediaOrigins reach the launcher as rule lines', () => {
+  const cases = [
+    { v: ['https://a.example', 'http://localhost:*'],
+      want: 'proxy https://a.example\nproxy http://localhost:*' },
+    { v: ['camera https://cam.example', 'microphone *', 'https://b.example'],
+      want: 'camera https://cam.example\nmicrophone *\nproxy https://b.example' },
+    { v: 'https://one.example', want: 'proxy https://one.example' },
+    { v: [' https://x.example ', '', 'bad\nline'], want: 'proxy https://x.example' },
+    { v: [], want: undefined },
+    { v: undefined, want: undefined },
+  ];
+  for (const c of cases) {
+    const { app, done } = appWith({ name: 'M', mediaOrigins: c.v });
+    try {
+      assert.strictEqual(devEnv(app, {}).KIVOJS_MEDIA_ORIGINS, c.want, JSON.stringify(c.v));
+    } finally {
+      done();
+    }
+  }
+});

@@ -14,6 +14,8 @@
 #include "core/utf8.h"
 #include "windows/read_access.h"
 
+extern const char kMediaWatchJs[];
+
 namespace {
 
 WebKitWebExtension* g_extension = nullptr;
@@ -71,6 +73,8 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     set_root(webkit_web_page_get_id(page), g_variant_get_string(params, nullptr));
   return TRUE;
 }
+
+void watch_media(WebKitFrame* frame);
 
 // ---- The bridge channel ----
 
@@ -166,6 +170,57 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* global = jsc_context_get_global_object(ctx);
   define_fixed(global, "webkit", webkit);
   for (JSCValue* v : {post, handler, handlers, webkit, global}) g_object_unref(v);
+  g_object_unref(ctx);
+  watch_media(frame);
+}
+
+
+// ---- Media elements and the loopback route ----
+
+struct MintRequest {
+  JSCValue* callback;  // owned
+};
+
+void mint_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* req = static_cast<MintRequest*>(data);
+  WebKitUserMessage* reply =
+      webkit_web_extension_send_message_to_context_finish(WEBKIT_WEB_EXTENSION(source), result,
+                                                          nullptr);
+  const char* route = "";
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
+    route = g_variant_get_string(params, nullptr);
+  if (JSCValue* r = jsc_value_function_call(req->callback, G_TYPE_STRING, route, G_TYPE_NONE))
+    g_object_unref(r);
+  if (reply) g_object_unref(reply);
+  g_object_unref(req->callback);
+  delete req;
+}
+
+// mint(url, callback) in our world: asks the launcher for the loopback URL
+// of a kivo-media: URL on behalf of this frame's origin; the callback gets
+// it, or "" when refused.
+void mint(const char* url, JSCValue* callback, gpointer data) {
+  auto* frame = static_cast<WebKitFrame*>(data);
+  if (!url || !jsc_value_is_function(callback)) return;
+  GVariant* params = g_variant_new("(ss)", url, frame_origin(frame).c_str());
+  auto* req = new MintRequest{JSC_VALUE(g_object_ref(callback))};
+  webkit_web_extension_send_message_to_context(
+      g_extension, webkit_user_message_new("kivo.media-route", params), nullptr, mint_answered,
+      req);
+}
+
+void watch_media(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  JSCValue* fn = jsc_value_new_function(ctx, "mint", G_CALLBACK(mint), g_object_ref(frame),
+                                        g_object_unref, G_TYPE_NONE, 2, G_TYPE_STRING,
+                                        JSC_TYPE_VALUE);
+  if (JSCValue* watch = jsc_context_evaluate(ctx, kMediaWatchJs, -1)) {
+    if (JSCValue* r = jsc_value_function_call(watch, JSC_TYPE_VALUE, fn, G_TYPE_NONE))
+      g_object_unref(r);
+    g_object_unref(watch);
+  }
+  g_object_unref(fn);
   g_object_unref(ctx);
 }
 

@@ -292,6 +292,12 @@ HttpProbe::~HttpProbe() {
   stop_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
   ::close(fd_);
 }
 
@@ -300,8 +306,15 @@ std::string HttpProbe::url(const std::string& path) const {
 }
 
 void HttpProbe::serve(const std::string& path, const std::string& body, const std::string& type) {
+  Response r;
+  r.headers = {{"Content-Type", type}, {"Access-Control-Allow-Origin", "*"}};
+  r.body = body;
+  respond(path, std::move(r));
+}
+
+void HttpProbe::respond(const std::string& path, Response response) {
   std::lock_guard lock(mu_);
-  routes_[path] = {body, type};
+  routes_[path] = std::move(response);
 }
 
 void HttpProbe::run() {
@@ -310,45 +323,153 @@ void HttpProbe::run() {
     if (::poll(&p, 1, 100) != 1) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 2000) != 1) break;
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    Request r;
-    std::istringstream in(req);
-    std::string method, version, line;
-    in >> method >> r.target >> version;
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "\r") {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r')) value.pop_back();
-      r.headers[name] = value;
-    }
-    std::string path = r.target.substr(0, r.target.find('?'));
-    std::string resp;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(r);
-      auto it = routes_.find(path);
-      std::string body = it == routes_.end() ? "" : it->second.first;
-      std::string type = it == routes_.end() ? "text/plain" : it->second.second;
-      resp = std::string(it == routes_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-             "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body;
-    }
-    ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-    ::close(c);
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, c] { serve_connection(c); });
   }
+}
+
+namespace {
+
+// Writes everything unless the peer goes or the probe stops.
+bool send_all(int c, const std::string& bytes, const std::atomic<bool>& stop) {
+  size_t off = 0;
+  while (off < bytes.size() && !stop) {
+    pollfd p{c, POLLOUT, 0};
+    if (::poll(&p, 1, 100) < 0) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return false;
+    if (!(p.revents & POLLOUT)) continue;
+    ssize_t n = ::send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return off == bytes.size();
+}
+
+// True once the peer has closed its side (reads end of file or an error).
+bool peer_gone(int c) {
+  pollfd p{c, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char b;
+  return ::recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+void HttpProbe::serve_connection(int c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, 2000) != 1) break;
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  Request r;
+  std::istringstream in(req);
+  std::string version, line;
+  in >> r.method >> r.target >> version;
+  std::getline(in, line);
+  while (std::getline(in, line) && line != "\r") {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r')) value.pop_back();
+    r.headers[name] = value;
+  }
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::optional<Response> route;
+  size_t index;
+  {
+    std::lock_guard lock(mu_);
+    index = seen_.size();
+    seen_.push_back(r);
+    if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+  }
+  auto mark_closed = [&] {
+    std::lock_guard lock(mu_);
+    seen_[index].client_closed = true;
+  };
+  if (!route) {
+    route.emplace();
+    route->status = 404;
+    route->headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};
+  }
+  const Response& resp = *route;
+  if (resp.stall) {
+    while (!stop_ && !peer_gone(c)) std::this_thread::sleep_for(20ms);
+    if (!stop_) mark_closed();
+    ::close(c);
+    return;
+  }
+  int status = resp.status;
+  std::string body = resp.body;
+  const size_t total = resp.make ? resp.length : body.size();
+  size_t from = 0, count = total;
+  std::string head;
+  auto range = r.headers.find("range");
+  if (resp.ranged && total > 0 && range != r.headers.end() && range->second.rfind("bytes=", 0) == 0) {
+    std::string wanted = range->second.substr(6);
+    size_t dash = wanted.find('-');
+    size_t first = std::stoull(wanted.substr(0, dash));
+    size_t last = dash + 1 < wanted.size() ? std::stoull(wanted.substr(dash + 1)) : total - 1;
+    last = std::min(last, total - 1);
+    if (first <= last) {
+      status = 206;
+      head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+              std::to_string(total) + "\r\n";
+      from = first;
+      count = last - first + 1;
+      if (!resp.make) body = body.substr(from, count);
+    }
+  }
+  for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+  if (!resp.endless) head += "Content-Length: " + std::to_string(count) + "\r\n";
+  head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + head +
+         "Connection: close\r\n\r\n";
+  if (r.method == "HEAD") {
+    body.clear();
+    count = 0;
+  }
+  bool whole = send_all(c, head, stop_);
+  if (whole && resp.make && !resp.endless) {
+    for (size_t done = 0; whole && done < count && !stop_;) {
+      const size_t n = std::min<size_t>(64 * 1024, count - done);
+      whole = send_all(c, resp.make(from + done, n), stop_);
+      done += n;
+    }
+    if (!whole && !stop_) mark_closed();
+    ::close(c);
+    return;
+  }
+  if (whole && resp.endless && r.method != "HEAD") {
+    if (body.empty() && !resp.make) body.assign(4096, '\x55');
+    for (size_t sent = 0; !stop_; sent += body.size()) {
+      if (resp.make) body = resp.make(sent, 16 * 1024);
+      if (!(whole = send_all(c, body, stop_))) break;
+      if (peer_gone(c)) {
+        whole = false;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  } else if (whole) {
+    whole = send_all(c, body, stop_);
+  }
+  if (!whole && !stop_) mark_closed();
+  ::close(c);
 }
 
 std::optional<HttpProbe::Request> HttpProbe::wait_request(const std::string& prefix,
@@ -364,6 +485,23 @@ std::optional<HttpProbe::Request> HttpProbe::wait_request(const std::string& pre
     return false;
   }, within);
   return found;
+}
+
+bool HttpProbe::wait_client_closed(const std::string& prefix, std::chrono::milliseconds within) {
+  return poll_until([&] {
+    std::lock_guard lock(mu_);
+    for (const auto& r : seen_)
+      if (r.target.rfind(prefix, 0) == 0) return r.client_closed;
+    return false;
+  }, within);
+}
+
+std::vector<HttpProbe::Request> HttpProbe::requests(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<Request> out;
+  for (const auto& r : seen_)
+    if (r.target.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
 }
 
 // ---- X11 ----

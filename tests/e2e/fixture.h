@@ -106,8 +106,10 @@ class Backend {
   Process launcher_;
 };
 
-// A loopback HTTP server for pages to load from and to report to. Every
-// request is recorded; GET of `path` answers `body` with status 200.
+// A loopback HTTP server for pages to load from and to report to, and the
+// upstream server of the media proxy. Every request is recorded; GET of
+// `path` answers `body` with status 200. Each connection is served on its
+// own thread, so a stream that never ends does not hold up the others.
 class HttpProbe {
  public:
   // Port 0 picks a free one; ok() tells whether the port could be had.
@@ -121,23 +123,50 @@ class HttpProbe {
   void serve(const std::string& path, const std::string& body,
              const std::string& type = "text/html; charset=utf-8");
 
+  struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    std::string body;
+    // A "Range: bytes=a-b" or "bytes=a-" request gets 206 and that slice.
+    bool ranged = false;
+    // No length: the body (or what `make` gives, from offset 0 on) is sent
+    // again and again until the client goes (an internet radio).
+    bool endless = false;
+    // No answer at all: the connection is held until the client goes.
+    bool stall = false;
+    // A body too large to keep: `length` bytes made on demand, `make(from,
+    // count)` giving that slice (body is then unused).
+    size_t length = 0;
+    std::function<std::string(size_t from, size_t count)> make;
+  };
+  void respond(const std::string& path, Response response);
+
   struct Request {
+    std::string method;
     std::string target;  // path and query
     std::map<std::string, std::string> headers;  // names lower-cased
+    bool client_closed = false;  // the client went before the answer ended
   };
   // Waits for a request whose target starts with `prefix`.
   std::optional<Request> wait_request(const std::string& prefix,
                                       std::chrono::milliseconds within = 15s);
+  // Waits until the client has closed the connection of the first request
+  // for `prefix` before its answer ended.
+  bool wait_client_closed(const std::string& prefix, std::chrono::milliseconds within = 15s);
+  // Every request so far for targets starting with `prefix`.
+  std::vector<Request> requests(const std::string& prefix = "");
 
  private:
   void run();
+  void serve_connection(int c);
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::map<std::string, Response> routes_;
   std::vector<Request> seen_;
+  std::vector<std::thread> workers_;
 };
 
 // A real window manager (openbox unless told otherwise) on the test display

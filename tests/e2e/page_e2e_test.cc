@@ -33,8 +33,8 @@ TEST(FirstPage, UrlPageLoadsWithTheCustomUserAgent) {
   }
 }
 
-// Every page knows the media scheme; while no proxy serves it, a request on
-// it fails instead of hanging.
+// Every page knows the media scheme; a request whose upstream cannot be
+// reached fails instead of hanging.
 TEST(FirstPage, MediaSchemeAnswersEveryRequest) {
   Backend b;
   ASSERT_TRUE(b.start());
