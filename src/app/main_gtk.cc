@@ -26,6 +26,7 @@
 #include "core/web_data.h"
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
+#include "services/services_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -121,7 +122,9 @@ void install_handlers() {
   set(Cmd::CtxClear, do_ctx);
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
-  set(Cmd::Get, do_menu_get);
+  set(Cmd::Get, do_get);
+  set(Cmd::ClipWrite, do_clip_write);
+  set(Cmd::ClipWatch, do_clip_watch);
 }
 
 std::string self_exe() {
@@ -220,6 +223,7 @@ void end_process(int status) {
   }
   release_web_context_and_wait(kWebDataWaitUs);
   remove_socket_dir();
+  clipboard_at_exit();
   std::fflush(stdout);
   ::_exit(status);
 }
