@@ -367,16 +367,30 @@ void do_clip_write(webview_t, std::unique_ptr<Req> req) {
   }
   gint n = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-  // All empty: the clipboard is taken with nothing on it (cleared).
-  if (gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), offer_get,
-                                  [](GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); },
-                                  offer)) {
+  bool taken = false;
+  if (n > 0) {
+    taken = gtk_clipboard_set_with_data(
+        cb, targets, static_cast<guint>(n), offer_get,
+        [](GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }, offer);
     // A clipboard manager, where one runs, keeps the copy once we exit.
-    if (n > 0) gtk_clipboard_set_can_store(cb, nullptr, 0);
-    g_clip.own_write();
+    if (taken) gtk_clipboard_set_can_store(cb, nullptr, 0);
   } else {
+    // All empty: the clipboard is taken with nothing on it, which GtkClipboard
+    // cannot do; a widget of ours owns the selection and offers no target.
     delete offer;
+    static GtkWidget* const empty_owner = [] {
+      GtkWidget* w = gtk_invisible_new();
+      gtk_widget_realize(w);
+      return w;
+    }();
+    gtk_clipboard_clear(cb);
+    taken = gtk_selection_owner_set(empty_owner, GDK_SELECTION_CLIPBOARD, GDK_CURRENT_TIME);
+    offer = nullptr;
   }
+  if (taken)
+    g_clip.own_write();
+  else
+    delete offer;
   gtk_target_table_free(targets, n);
   gtk_target_list_unref(list);
   clip_note_source(g_clip.count);
