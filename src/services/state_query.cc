@@ -146,6 +146,10 @@ std::string win_json(const WinFacts& f, const Rect& p) {
   return s;
 }
 
+std::string win_vibrancy(std::string_view id, const std::string& configured) {
+  return id.empty() || id == "main" ? configured : std::string();
+}
+
 std::string mouse_json(const MouseFacts& f, const Rect& p) {
   std::string window = "null";
   if (f.content) {

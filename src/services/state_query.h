@@ -64,6 +64,8 @@ struct WinFacts {
   double scale = 1;
 };
 std::string win_json(const WinFacts& f, const Rect& primary);
+// The configured vibrancy shows only on the first window ("main" or "").
+std::string win_vibrancy(std::string_view id, const std::string& configured);
 
 struct MouseFacts {
   double x = 0, y = 0;          // pointer, root coordinates

@@ -265,7 +265,7 @@ std::string win_state_json(const std::string& id) {
   }
   f.controls_pos_json = traffic_pos_json(is_main_id(id) ? "main" : id);
   if (const bool* t = transparent_slot_for(id)) f.transparent = *t;
-  if (is_main_id(id)) f.vibrancy = g_chrome_vibrancy;
+  f.vibrancy = win_vibrancy(id, g_chrome_vibrancy);
   f.accepts_first_mouse = view && get_accepts_first_mouse(view);
   if (GdkMonitor* m = monitor_of(window)) {
     GdkRectangle g;
