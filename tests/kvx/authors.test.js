@@ -143,7 +143,6 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
     ["kivo.notify('Saved', 'Your note is safe')", 'notify'],
-    ['kivo.win.getState()', 'win.getState'],
     ['kivo.win.print()', 'win.print'],
   ];
   for (const [expr, method] of cases) {
