@@ -13,6 +13,8 @@ packages=(
   nodejs python3 imagemagick x11-utils
   # window chrome and menus under a real window manager and compositor
   locales openbox metacity xcompmgr xdotool python3-dbusmock
+  # state queries and the clipboard: idle time, another clipboard client, monitors
+  libxss-dev xclip x11-xserver-utils
 )
 
 missing=()
