@@ -40,8 +40,8 @@ int wire_int(double v) {
   return static_cast<int>(v);  // toward zero
 }
 
-int wire_x(double root_x, const Rect& primary) { return wire_int(root_x - primary.x); }
-int wire_y(double root_y, const Rect& primary) { return wire_int(root_y - primary.y); }
+int wire_x(double root_x, const RootRect& primary) { return wire_int(root_x - primary.x); }
+int wire_y(double root_y, const RootRect& primary) { return wire_int(root_y - primary.y); }
 
 std::string fixed(double v, int decimals) {
   if (!std::isfinite(v)) v = 0;
@@ -94,7 +94,7 @@ GetTarget classify_get_key(std::string_view key) {
   return {K::Unknown, ""};
 }
 
-std::string win_json(const WinFacts& f, const Rect& p) {
+std::string win_json(const WinFacts& f, const RootRect& p) {
   std::string controls = "[";
   if (f.decorated) {
     bool first = true;
@@ -150,7 +150,7 @@ std::string win_vibrancy(std::string_view id, const std::string& configured) {
   return id.empty() || id == "main" ? configured : std::string();
 }
 
-std::string mouse_json(const MouseFacts& f, const Rect& p) {
+std::string mouse_json(const MouseFacts& f, const RootRect& p) {
   std::string window = "null";
   if (f.content) {
     const double x = f.x - f.content->x, y = f.y - f.content->y;
@@ -164,7 +164,7 @@ std::string mouse_json(const MouseFacts& f, const Rect& p) {
          ",\"height\":" + num(wire_int(f.screen.h)) + ",\"scale\":" + fixed(f.scale, 2) + "}}";
 }
 
-std::string screens_json(const std::vector<ScreenFacts>& screens, const Rect& p) {
+std::string screens_json(const std::vector<ScreenFacts>& screens, const RootRect& p) {
   std::string s = "[";
   for (size_t i = 0; i < screens.size(); ++i) {
     const ScreenFacts& m = screens[i];
@@ -188,7 +188,7 @@ std::string frontmost_json(const std::optional<AppFacts>& app) {
          ",\"pid\":" + num(app->pid) + "}";
 }
 
-std::string other_windows_json(const std::vector<OtherApp>& apps, const Rect& p) {
+std::string other_windows_json(const std::vector<OtherApp>& apps, const RootRect& p) {
   std::string s = "[";
   bool first = true;
   for (const OtherApp& a : apps) {

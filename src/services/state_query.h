@@ -12,7 +12,7 @@
 namespace kivo {
 
 // A rectangle in the X server's root coordinates.
-struct Rect {
+struct RootRect {
   double x = 0, y = 0, w = 0, h = 0;
 };
 
@@ -21,8 +21,8 @@ struct Rect {
 // truncated toward zero (so -0.5 is 0 and a monitor above the primary
 // gives negative y).
 int wire_int(double v);
-int wire_x(double root_x, const Rect& primary);
-int wire_y(double root_y, const Rect& primary);
+int wire_x(double root_x, const RootRect& primary);
+int wire_y(double root_y, const RootRect& primary);
 
 // Fixed-point text in the C locale whatever the process locale is
 // ("%.2f", "%.3f", "%.1f").
@@ -49,7 +49,7 @@ GetTarget classify_get_key(std::string_view key);
 enum class WinLevel { Normal = 0, Floating = 1, Overlay = 2, Desktop = 3 };
 
 struct WinFacts {
-  Rect frame;                   // outer frame, title bar included
+  RootRect frame;                   // outer frame, title bar included
   int page_w = 0, page_h = 0;   // the page area "SIZE" sets
   bool fullscreen = false, minimized = false, visible = false, focused = false;
   bool resizable = false, click_through = false, all_spaces = false;
@@ -60,29 +60,29 @@ struct WinFacts {
   bool transparent = false;
   std::string vibrancy;  // only the first window's; empty: none
   bool accepts_first_mouse = false;
-  Rect screen;
+  RootRect screen;
   double scale = 1;
 };
-std::string win_json(const WinFacts& f, const Rect& primary);
+std::string win_json(const WinFacts& f, const RootRect& primary);
 // The configured vibrancy shows only on the first window ("main" or "").
 std::string win_vibrancy(std::string_view id, const std::string& configured);
 
 struct MouseFacts {
   double x = 0, y = 0;          // pointer, root coordinates
-  std::optional<Rect> content;  // the named window's page area
-  Rect screen;
+  std::optional<RootRect> content;  // the named window's page area
+  RootRect screen;
   double scale = 1;
 };
-std::string mouse_json(const MouseFacts& f, const Rect& primary);
+std::string mouse_json(const MouseFacts& f, const RootRect& primary);
 
 struct ScreenFacts {
   long id = 0;  // RandR output, 0 without
   std::string name;
-  Rect frame, work;
+  RootRect frame, work;
   double scale = 1;
 };
 // The first entry is the primary display.
-std::string screens_json(const std::vector<ScreenFacts>& screens, const Rect& primary);
+std::string screens_json(const std::vector<ScreenFacts>& screens, const RootRect& primary);
 
 std::string idle_json(double seconds);
 
@@ -96,7 +96,7 @@ std::string frontmost_json(const std::optional<AppFacts>& app);
 // geometry could not be read are nullopt but still take an index.
 struct OtherWindow {
   std::string title;
-  Rect frame;
+  RootRect frame;
 };
 struct OtherApp {
   std::string name;
@@ -104,7 +104,7 @@ struct OtherApp {
   long pid = 0;
   std::vector<std::optional<OtherWindow>> windows;
 };
-std::string other_windows_json(const std::vector<OtherApp>& apps, const Rect& primary);
+std::string other_windows_json(const std::vector<OtherApp>& apps, const RootRect& primary);
 
 // UPower's display device and daemon.
 struct BatteryFacts {

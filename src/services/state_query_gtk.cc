@@ -120,7 +120,7 @@ std::string window_title(Display* dpy, Window w) {
 }
 
 // The outer frame of a client window, root coordinates.
-std::optional<Rect> client_frame(Display* dpy, Window w) {
+std::optional<RootRect> client_frame(Display* dpy, Window w) {
   XWindowAttributes a;
   gdk_x11_display_error_trap_push(gdk_display_get_default());
   Status ok = XGetWindowAttributes(dpy, w, &a);
@@ -129,7 +129,7 @@ std::optional<Rect> client_frame(Display* dpy, Window w) {
   if (ok) ok = XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   if (!ok) return std::nullopt;
-  Rect r{double(rx), double(ry), double(a.width), double(a.height)};
+  RootRect r{double(rx), double(ry), double(a.width), double(a.height)};
   auto ext = prop_longs(dpy, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left right top bottom
   if (ext.size() == 4) {
     r.x -= double(ext[0]);
@@ -180,10 +180,10 @@ GdkMonitor* primary_monitor() {
   return m ? m : gdk_display_get_monitor(d, 0);
 }
 
-Rect rect_of(const GdkRectangle& g) { return {double(g.x), double(g.y), double(g.width), double(g.height)}; }
+RootRect rect_of(const GdkRectangle& g) { return {double(g.x), double(g.y), double(g.width), double(g.height)}; }
 
 // Where the wire's origin lies: the same corner screen_point_for_wire uses.
-Rect primary_rect() {
+RootRect primary_rect() {
   GdkRectangle g{0, 0, 0, 0};
   if (GdkMonitor* m = primary_monitor()) gdk_monitor_get_geometry(m, &g);
   return rect_of(g);
@@ -191,7 +191,7 @@ Rect primary_rect() {
 
 // The page area of a window in root coordinates: its web view's allocation
 // (a menu bar sits above it, inside the window).
-std::optional<Rect> page_rect(GtkWindow* window, WebKitWebView* view) {
+std::optional<RootRect> page_rect(GtkWindow* window, WebKitWebView* view) {
   GtkWidget* top = GTK_WIDGET(window);
   GdkWindow* gw = gtk_widget_get_window(top);
   if (!gw) return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<Rect> page_rect(GtkWindow* window, WebKitWebView* view) {
   } else {
     page_size_of(window, w, h);
   }
-  return Rect{double(ox + wx), double(oy + wy), double(w), double(h)};
+  return RootRect{double(ox + wx), double(oy + wy), double(w), double(h)};
 }
 
 GdkMonitor* monitor_of(GtkWindow* window) {

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 TEST(WireCoordinates, SubtractThenTruncate) {
-  const Rect primary{100, 400, 1280, 800};
+  const RootRect primary{100, 400, 1280, 800};
   struct Case {
     double root_x, root_y;
     int x, y;
@@ -63,7 +63,7 @@ TEST(WinJson, MembersInOrder) {
   f.visible = f.focused = f.resizable = true;
   f.controls_pos_json = R"({"x":8,"y":8})";
   f.screen = {0, 0, 1280, 800};
-  EXPECT_EQ(win_json(f, Rect{0, 0, 1280, 800}),
+  EXPECT_EQ(win_json(f, RootRect{0, 0, 1280, 800}),
             R"({"x":10,"y":30,"width":800,"height":600,"outer":{"width":802,"height":645},)"
             R"("fullscreen":false,"minimized":false,"visible":true,"focused":true,)"
             R"("alwaysOnTop":false,"resizable":true,"clickThrough":false,"level":"normal",)"
@@ -95,7 +95,7 @@ TEST(WinJson, Cases) {
   for (const Case& c : cases) {
     WinFacts f;
     c.set(f);
-    json j = json::parse(win_json(f, Rect{0, 0, 1280, 800}), nullptr, false);
+    json j = json::parse(win_json(f, RootRect{0, 0, 1280, 800}), nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << c.name;
     EXPECT_EQ(j.at(json::json_pointer(c.member)), json::parse(c.want)) << c.name;
   }
@@ -112,14 +112,14 @@ TEST(MouseJson, WindowPartRelativeToThePage) {
   f.x = 130.6;
   f.y = 70;
   f.screen = {0, 0, 1280, 800};
-  f.content = Rect{100, 50, 31, 20};
-  EXPECT_EQ(mouse_json(f, Rect{0, 0, 1280, 800}),
+  f.content = RootRect{100, 50, 31, 20};
+  EXPECT_EQ(mouse_json(f, RootRect{0, 0, 1280, 800}),
             R"({"x":130,"y":70,"window":{"x":30,"y":20,"inside":false},)"
             R"("screen":{"x":0,"y":0,"width":1280,"height":800,"scale":1.00}})");
   f.y = 69.9;
-  EXPECT_NE(mouse_json(f, Rect{0, 0, 1280, 800}).find(R"("inside":true)"), std::string::npos);
+  EXPECT_NE(mouse_json(f, RootRect{0, 0, 1280, 800}).find(R"("inside":true)"), std::string::npos);
   f.content.reset();
-  EXPECT_NE(mouse_json(f, Rect{0, 0, 1280, 800}).find(R"("window":null)"), std::string::npos);
+  EXPECT_NE(mouse_json(f, RootRect{0, 0, 1280, 800}).find(R"("window":null)"), std::string::npos);
 }
 
 TEST(ScreensJson, PrimaryFirstOthersRelative) {
@@ -170,11 +170,11 @@ TEST(OtherWindowsJson, IndexCountsSkippedWindows) {
   a.windows.push_back(std::nullopt);  // geometry not readable
   a.windows.push_back(OtherWindow{"Doc", {10, 20, 300, 200}});
   OtherApp b{"", std::nullopt, 9, {OtherWindow{"T\xe4st", {0, -50, 5, 5}}}};
-  EXPECT_EQ(other_windows_json({a, b}, Rect{0, 0, 1, 1}),
+  EXPECT_EQ(other_windows_json({a, b}, RootRect{0, 0, 1, 1}),
             R"([{"app":"Editor","bundleId":"org.example.Editor","title":"Doc","pid":7,"index":1,)"
             R"("x":10,"y":20,"width":300,"height":200},)"
             R"({"app":"","bundleId":null,"title":"Täst","pid":9,"index":0,"x":0,"y":-50,"width":5,"height":5}])");
-  EXPECT_EQ(other_windows_json({}, Rect{}), "[]");
+  EXPECT_EQ(other_windows_json({}, RootRect{}), "[]");
 }
 
 TEST(DesktopEntry, NameOfTheMainGroup) {
