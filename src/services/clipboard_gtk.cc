@@ -183,6 +183,21 @@ void request(GtkClipboard* cb, const AsyncRef& r, const char* target,
       new Ask{r, std::move(done)});
 }
 
+struct Step {
+  std::string target;
+  std::function<void(GtkSelectionData*)> done;
+};
+
+void run_steps(GtkClipboard* cb, const AsyncRef& r, std::shared_ptr<std::vector<Step>> steps,
+               size_t i) {
+  if (i >= steps->size() || r->done) return;
+  Step& step = (*steps)[i];
+  request(cb, r, step.target.c_str(), [cb, r, steps, i](GtkSelectionData* sd) {
+    (*steps)[i].done(sd);
+    run_steps(cb, r, steps, i + 1);
+  });
+}
+
 void read_snapshot(const std::string& qid, int64_t n) {
   GtkClipboard* cb = clipboard();
   auto facts = std::make_shared<ClipFacts>();
@@ -203,6 +218,12 @@ void read_snapshot(const std::string& qid, int64_t n) {
     return clipboard_json(*facts);
   });
   request(cb, r, "TARGETS", [cb, r, facts, n](GtkSelectionData* sd) {
+    // The targets are asked for one after the other: GTK loses an answer
+    // now and then when several conversions of one selection overlap.
+    auto steps = std::make_shared<std::vector<Step>>();
+    auto ask = [steps](const char* target, std::function<void(GtkSelectionData*)> done) {
+      steps->push_back({target, std::move(done)});
+    };
     GdkAtom* atoms = nullptr;
     gint count = 0;
     if (!sd || !gtk_selection_data_get_targets(sd, &atoms, &count)) return;
@@ -217,7 +238,7 @@ void read_snapshot(const std::string& qid, int64_t n) {
     for (const std::string& t : targets)
       if (is_concealed_target(t)) facts->concealed = true;
     if (has("text/uri-list"))
-      request(cb, r, "text/uri-list", [facts](GtkSelectionData* d) {
+      ask("text/uri-list", [facts](GtkSelectionData* d) {
         facts->paths = paths_from_uri_list(selection_bytes(d));
       });
     if (has("UTF8_STRING") || has("STRING") || has("TEXT") ||
@@ -225,7 +246,7 @@ void read_snapshot(const std::string& qid, int64_t n) {
       const char* t = has("UTF8_STRING") ? "UTF8_STRING"
                       : has("text/plain;charset=utf-8") ? "text/plain;charset=utf-8"
                       : has("STRING") ? "STRING" : "TEXT";
-      request(cb, r, t, [facts](GtkSelectionData* d) {
+      ask(t, [facts](GtkSelectionData* d) {
         if (!d || gtk_selection_data_get_length(d) < 0) return;
         guchar* text = gtk_selection_data_get_text(d);  // converts STRING's Latin-1
         if (text) facts->text = reinterpret_cast<char*>(text);
@@ -233,16 +254,16 @@ void read_snapshot(const std::string& qid, int64_t n) {
       });
     }
     if (has("text/html"))
-      request(cb, r, "text/html", [facts](GtkSelectionData* d) {
+      ask("text/html", [facts](GtkSelectionData* d) {
         facts->html = html_text(selection_bytes(d));
       });
     if (has("application/x-color"))
-      request(cb, r, "application/x-color", [facts](GtkSelectionData* d) {
+      ask("application/x-color", [facts](GtkSelectionData* d) {
         facts->color = color_text_from_rgba16(selection_bytes(d));
       });
     for (const char* t : {"chromium/x-source-url", "text/x-moz-url-priv"}) {
       if (!has(t)) continue;
-      request(cb, r, t, [facts](GtkSelectionData* d) {
+      ask(t, [facts](GtkSelectionData* d) {
         std::string url = html_text(selection_bytes(d));
         const size_t nl = url.find_first_of("\r\n");
         if (nl != std::string::npos) url.resize(nl);
@@ -264,11 +285,12 @@ void read_snapshot(const std::string& qid, int64_t n) {
           }
       }
       if (!image.empty())
-        request(cb, r, image.c_str(), [n](GtkSelectionData* d) {
+        ask(image.c_str(), [n](GtkSelectionData* d) {
           const std::string bytes = selection_bytes(d);
           if (!bytes.empty()) store_png(n, bytes);
         });
     }
+    run_steps(cb, r, steps, 0);
   });
   async_settle(r);
 }
