@@ -14,7 +14,7 @@ packages=(
   # window chrome and menus under a real window manager and compositor
   locales openbox metacity xcompmgr xdotool python3-dbusmock
   # state queries and the clipboard: idle time, another clipboard client, monitors
-  libxss-dev xclip x11-xserver-utils
+  libxss-dev libx11-xcb-dev xclip x11-xserver-utils
 )
 
 missing=()

@@ -27,8 +27,10 @@
 // Last: Xlib's macros (None, Status) would clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
+#include <xcb/xcb.h>
 
 namespace kivo {
 
@@ -189,14 +191,11 @@ RootRect primary_rect() {
   return rect_of(g);
 }
 
-// The page area of a window in root coordinates: its web view's allocation
-// (a menu bar sits above it, inside the window).
-std::optional<RootRect> page_rect(GtkWindow* window, WebKitWebView* view) {
+// The page area of a window in root coordinates, the window's client area
+// being at (ox, oy): its web view's allocation (a menu bar sits above it,
+// inside the window).
+RootRect page_rect_at(GtkWindow* window, WebKitWebView* view, int ox, int oy) {
   GtkWidget* top = GTK_WIDGET(window);
-  GdkWindow* gw = gtk_widget_get_window(top);
-  if (!gw) return std::nullopt;
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gw, &ox, &oy);
   int wx = 0, wy = 0, w = 0, h = 0;
   if (view && gtk_widget_get_realized(GTK_WIDGET(view)) &&
       gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &wx, &wy)) {
@@ -227,17 +226,92 @@ std::string windows_json() {
   return s + "]";
 }
 
+// What the X server says of a top-level window, asked in one round trip
+// (each Xlib call would wait for its own): its place on the root window,
+// its size, the frame the window manager put around it and the Motif
+// hints (flags, functions, ...).
+struct XWinFacts {
+  std::optional<RootRect> frame;
+  std::vector<uint32_t> motif;
+};
+XWinFacts x_win_facts(Display* dpy, Window w) {
+  XWinFacts out;
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const xcb_window_t root = DefaultRootWindow(dpy);
+  auto pos_c = xcb_translate_coordinates(c, w, root, 0, 0);
+  auto geo_c = xcb_get_geometry(c, w);
+  auto ext_c = xcb_get_property(c, 0, w, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4);
+  auto mwm_c = xcb_get_property(c, 0, w, atom("_MOTIF_WM_HINTS"), XCB_GET_PROPERTY_TYPE_ANY, 0, 5);
+  xcb_generic_error_t* err = nullptr;
+  auto* pos = xcb_translate_coordinates_reply(c, pos_c, &err);
+  free(err);
+  err = nullptr;
+  auto* geo = xcb_get_geometry_reply(c, geo_c, &err);
+  free(err);
+  err = nullptr;
+  auto* ext = xcb_get_property_reply(c, ext_c, &err);
+  free(err);
+  err = nullptr;
+  auto* mwm = xcb_get_property_reply(c, mwm_c, &err);
+  free(err);
+  if (pos && geo) {
+    RootRect r{double(pos->dst_x), double(pos->dst_y), double(geo->width), double(geo->height)};
+    if (ext && ext->format == 32 && xcb_get_property_value_length(ext) == 16) {
+      auto* e = static_cast<const uint32_t*>(xcb_get_property_value(ext));  // left right top bottom
+      r.x -= e[0];
+      r.y -= e[2];
+      r.w += e[0] + e[1];
+      r.h += e[2] + e[3];
+    }
+    out.frame = r;
+  }
+  if (mwm && mwm->format == 32) {
+    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(mwm));
+    out.motif.assign(v, v + xcb_get_property_value_length(mwm) / 4);
+  }
+  free(pos);
+  free(geo);
+  free(ext);
+  free(mwm);
+  return out;
+}
+
+// The X facts of a window are kept until the X server says something
+// changed them: a configure (moved, resized), a property (the frame
+// extents, the Motif hints) or a state change. So repeated queries of a
+// window at rest ask the server nothing.
+gboolean forget_x_facts(GtkWidget* w, GdkEvent*, gpointer) {
+  g_object_set_data(G_OBJECT(w), "kivo-x-facts", nullptr);
+  return FALSE;
+}
+
+const XWinFacts& cached_x_facts(GtkWindow* window, Display* dpy, Window xid) {
+  GObject* o = G_OBJECT(window);
+  if (!g_object_get_data(o, "kivo-x-facts-watch")) {
+    for (const char* sig : {"configure-event", "property-notify-event", "window-state-event",
+                            "map-event", "unmap-event"})
+      g_signal_connect(o, sig, G_CALLBACK(forget_x_facts), nullptr);
+    g_object_set_data(o, "kivo-x-facts-watch", GINT_TO_POINTER(1));
+  }
+  auto* facts = static_cast<XWinFacts*>(g_object_get_data(o, "kivo-x-facts"));
+  if (!facts) {
+    facts = new XWinFacts(x_win_facts(dpy, xid));
+    g_object_set_data_full(o, "kivo-x-facts", facts,
+                           [](gpointer p) { delete static_cast<XWinFacts*>(p); });
+  }
+  return *facts;
+}
+
 std::string win_state_json(const std::string& id) {
   GtkWindow* window = g_w ? window_for_id(g_w, id) : nullptr;
   if (!window) return "null";
   WebKitWebView* view = webview_for_id(g_w, id);
   WinFacts f;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gw) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(gw, &r);
-    f.frame = rect_of(r);
-  }
+  Display* dpy = xdisplay();
+  XWinFacts x;
+  if (gw && dpy) x = cached_x_facts(window, dpy, GDK_WINDOW_XID(gw));
+  if (x.frame) f.frame = *x.frame;
   page_size_of(window, f.page_w, f.page_h);
   const GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
   f.fullscreen = is_fullscreen(window) || (st & GDK_WINDOW_STATE_FULLSCREEN);
@@ -250,24 +324,25 @@ std::string win_state_json(const std::string& id) {
       std::clamp(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "kivo-level")), 0, 3));
   f.all_spaces = st & GDK_WINDOW_STATE_STICKY;
   f.decorated = gtk_window_get_decorated(window);
-  Display* dpy = xdisplay();
-  if (gw && dpy && f.decorated) {
-    // The buttons the window manager was told to offer: the Motif hints'
-    // functions (flags, functions, decorations, ...).
-    auto hints = prop_longs(dpy, GDK_WINDOW_XID(gw), "_MOTIF_WM_HINTS", AnyPropertyType);
-    if (hints.size() >= 2 && (hints[0] & 1)) {
-      const bool all = hints[1] & 1;  // "all but the ones listed"
-      auto has = [&](unsigned long bit) { return all ? !(hints[1] & bit) : (hints[1] & bit) != 0; };
-      f.minimize = has(8);
-      f.maximize = has(16);
-      f.close = has(32);
-    }
+  if (f.decorated && x.motif.size() >= 2 && (x.motif[0] & 1)) {
+    // The buttons the window manager was told to offer.
+    const bool all = x.motif[1] & 1;  // "all but the ones listed"
+    auto has = [&](uint32_t bit) { return all ? !(x.motif[1] & bit) : (x.motif[1] & bit) != 0; };
+    f.minimize = has(8);
+    f.maximize = has(16);
+    f.close = has(32);
   }
   f.controls_pos_json = traffic_pos_json(is_main_id(id) ? "main" : id);
   if (const bool* t = transparent_slot_for(id)) f.transparent = *t;
   f.vibrancy = win_vibrancy(id, g_chrome_vibrancy);
   f.accepts_first_mouse = view && get_accepts_first_mouse(view);
-  if (GdkMonitor* m = monitor_of(window)) {
+  // The display that holds the window's centre (asking GDK would cost
+  // another round trip).
+  GdkMonitor* m = gdk_display_get_monitor_at_point(gdk_display_get_default(),
+                                                   int(f.frame.x + f.frame.w / 2),
+                                                   int(f.frame.y + f.frame.h / 2));
+  if (!m) m = monitor_of(window);
+  if (m) {
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
     f.screen = rect_of(g);
@@ -278,14 +353,35 @@ std::string win_state_json(const std::string& id) {
 
 std::string mouse_state_json(const std::string& id) {
   GdkDisplay* d = gdk_display_get_default();
+  Display* dpy = xdisplay();
   MouseFacts f;
-  GdkSeat* seat = gdk_display_get_default_seat(d);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  int px = 0, py = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
-  f.x = px;
-  f.y = py;
-  GdkMonitor* m = gdk_display_get_monitor_at_point(d, px, py);
+  GtkWindow* window = g_w ? window_for_id(g_w, id) : nullptr;
+  GdkWindow* gw = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (dpy) {
+    // The pointer and the window's place, asked in one round trip.
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    const xcb_window_t root = DefaultRootWindow(dpy);
+    auto ptr_c = xcb_query_pointer(c, root);
+    xcb_translate_coordinates_cookie_t pos_c{};
+    if (gw) pos_c = xcb_translate_coordinates(c, GDK_WINDOW_XID(gw), root, 0, 0);
+    xcb_generic_error_t* err = nullptr;
+    if (auto* ptr = xcb_query_pointer_reply(c, ptr_c, &err)) {
+      f.x = ptr->root_x;
+      f.y = ptr->root_y;
+      free(ptr);
+    }
+    free(err);
+    if (gw) {
+      err = nullptr;
+      auto* pos = xcb_translate_coordinates_reply(c, pos_c, &err);
+      free(err);
+      if (pos) {
+        f.content = page_rect_at(window, webview_for_id(g_w, id), pos->dst_x, pos->dst_y);
+        free(pos);
+      }
+    }
+  }
+  GdkMonitor* m = gdk_display_get_monitor_at_point(d, int(f.x), int(f.y));
   if (!m) m = primary_monitor();
   if (m) {
     GdkRectangle g;
@@ -293,8 +389,6 @@ std::string mouse_state_json(const std::string& id) {
     f.screen = rect_of(g);
     f.scale = gdk_monitor_get_scale_factor(m);
   }
-  if (GtkWindow* window = g_w ? window_for_id(g_w, id) : nullptr)
-    f.content = page_rect(window, webview_for_id(g_w, id));
   return mouse_json(f, primary_rect());
 }
 

@@ -125,6 +125,17 @@ TEST_F(Services, WinKeysNameTheFirstWindowAlike) {
   EXPECT_EQ(w["screen"]["scale"], 1.0);
   EXPECT_EQ(get("win:nosuch"), "null");
   EXPECT_EQ(get("windows"), R"(["main"])");
+
+  // Moved as a user would: the answer follows, frame and all.
+  const int dx = x->x - w["x"].get<int>(), dy = x->y - w["y"].get<int>();
+  move_window(x->id, x->x + 70, x->y + 40);
+  auto moved = wait_window(b.launcher().pid(), [&](const XWindowInfo& i) { return i.x != x->x; });
+  ASSERT_TRUE(moved);
+  json after;
+  EXPECT_TRUE(poll_until([&] {
+    after = get_json("win");
+    return after["x"] == moved->x - dx && after["y"] == moved->y - dy;
+  }, 10s)) << after.dump() << " client at " << moved->x << "," << moved->y;
 }
 
 TEST_F(Services, FloatingWindowReportsItsLevel) {
