@@ -340,6 +340,14 @@ TEST_F(Services, WrittenClipboardReadsBackByteExact) {
   EXPECT_EQ(j["color"], "#00ff00cc");
   EXPECT_EQ(j["imageSize"], json::parse(R"({"width":4,"height":5})"));
   EXPECT_EQ(j["sourceApp"]["name"].is_string(), true) << j.dump();
+  // The snapshot's file sits in a directory of the launcher's own.
+  ASSERT_TRUE(j["image"].is_string()) << j.dump();
+  const std::string snap = j["image"];
+  const std::string snap_dir = snap.substr(0, snap.rfind('/'));
+  struct stat st {};
+  ASSERT_EQ(::stat(snap_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(snap_dir.substr(snap_dir.rfind('/') + 1, 7), "kivojs-");
 
   // JPEG bytes go out as PNG, not labelled as PNG.
   ASSERT_TRUE(shell("convert -size 6x7 xc:green " + dir + "/g.jpg", dir));
@@ -352,6 +360,12 @@ TEST_F(Services, WrittenClipboardReadsBackByteExact) {
   b.send("CLIPWRITE \t\t\t");
   EXPECT_FALSE(xclip_read("UTF8_STRING"));
   EXPECT_EQ(get_json("clipboard")["kind"], "empty");
+
+  // The snapshot goes with the launcher.
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_FALSE(path_exists(snap));
+  EXPECT_FALSE(path_exists(snap_dir));
 }
 
 TEST_F(Services, WatchReportsOtherAppsAndOwnWritesOnce) {
