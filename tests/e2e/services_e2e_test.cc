@@ -4,6 +4,7 @@
 // system bus carries mock UPower and NetworkManager services.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -256,6 +257,31 @@ TEST_F(Services, FrontmostAndOtherWindowsSeeAnotherApp) {
     EXPECT_EQ(e["app"], "Kivo-other-app");
   }
   EXPECT_TRUE(found) << o.dump();
+}
+
+TEST_F(Services, FrontmostNamedByItsDesktopEntry) {
+  // A desktop entry named after the app's WM_CLASS gives its name and id.
+  const std::string share = b.dir() + "/share";
+  ::mkdir(share.c_str(), 0755);
+  ::mkdir((share + "/applications").c_str(), 0755);
+  write_file(share + "/applications/kivo-other-app.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other App\nExec=true\n");
+  b.send("QUIT");
+  b.wait_exit();
+  b2.emplace();
+  ASSERT_TRUE(b2->start(page_path("hello.html"), {}, {{"XDG_DATA_DIRS", share + ":/usr/share"}}));
+  ASSERT_TRUE(b2->wait_page_ready());
+  Process app = other({"--window", "Named"});
+  auto win = wait_window_titled(app.pid(), "Named");
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(win->id)));
+  json f;
+  ASSERT_TRUE(poll_until([&] {
+    f = get_json("frontmost");
+    return f.is_object() && f["pid"] == app.pid();
+  }, 10s)) << f.dump();
+  EXPECT_EQ(f["name"], "Other App");
+  EXPECT_EQ(f["bundleId"], "kivo-other-app");
 }
 
 TEST_F(Services, SelectedTextIsThePrimarySelection) {
