@@ -150,6 +150,29 @@ TEST_F(Services, FloatingWindowReportsItsLevel) {
   EXPECT_EQ(w["vibrancy"], nullptr);
 }
 
+// The window's chrome as the state query reports it, and the launcher's
+// own strip of controls where the window manager draws none.
+TEST_F(Services, ChromeAndControlsStrip) {
+  EXPECT_EQ(get("debug:trafficpos"), R"({"hidden":true})");
+  b.send("CHROME 0\t\t\t\t\t\t\t40,30");
+  json w;
+  ASSERT_TRUE(poll_until([&] {
+    w = get_json("win:main");
+    return w.is_object() && w["chrome"]["frame"] == false;
+  }, 10s)) << w.dump();
+  EXPECT_EQ(w["chrome"]["squareCorners"], true);
+  EXPECT_EQ(w["chrome"]["windowControls"], json::array());
+  EXPECT_EQ(w["chrome"]["windowControlsPos"], json::parse(R"({"x":40,"y":30})"));
+  std::string pos;
+  ASSERT_TRUE(poll_until([&] {
+    pos = get("debug:trafficpos");
+    return pos == R"({"fromTop":30.0,"x":40.0})";
+  }, 10s)) << pos;
+  b.send("CHROME 1");
+  ASSERT_TRUE(poll_until([&] { return get("debug:trafficpos") == R"({"hidden":true})"; }, 10s));
+  EXPECT_EQ(get_json("win")["chrome"]["windowControls"], json::parse(R"(["close","minimize","maximize"])"));
+}
+
 TEST_F(Services, MouseFollowsThePointer) {
   auto x = find_window(b.launcher().pid());
   ASSERT_TRUE(x);
