@@ -7,6 +7,8 @@
 
 #include "core/bridge.h"
 #include "core/wire.h"
+#include "services/clipboard.h"
+#include "services/state_query.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -249,6 +251,12 @@ std::string describe(const Req* req) {
   if (auto* r = dynamic_cast<const CtxSuppressReq*>(req)) return "P|" + std::to_string(r->value);
   if (auto* r = dynamic_cast<const GetReq*>(req)) return "G|" + r->qid + "|" + r->key;
   if (auto* r = dynamic_cast<const TitleReq*>(req)) return "T|" + r->win + "|" + r->title;
+  if (auto* r = dynamic_cast<const ClipWriteReq*>(req)) {
+    std::string out = "K|" + r->text + "|" + r->html + "|" + r->image + "|" + r->color;
+    for (const auto& p : r->paths) out += "|" + p;
+    return out;
+  }
+  if (auto* r = dynamic_cast<const ClipWatchReq*>(req)) return "J|" + std::to_string(r->interval);
   if (auto* r = dynamic_cast<const ReplyReq*>(req))
     return "R|" + r->id + "|" + std::to_string(r->flag) + "|" + r->json;
   if (auto* r = dynamic_cast<const EvalReq*>(req)) return "E|" + r->win + "|" + r->script;
@@ -356,6 +364,41 @@ void second_stage(const Req* req) {
       else check(r->key.rfind("item@" + k->scope, 0) == 0);
       check_json_document(item_json(true, k->id));
     }
+    // Whatever the key, the replies that carry text from elsewhere are
+    // well-formed JSON, here with the key's bytes in every text.
+    const GetTarget t = classify_get_key(r->key);
+    check(t.key != GetKey::Win || r->key == "win" || r->key == "win:" + t.win);
+    const std::string& k = r->key;
+    check_json_document(selected_text_json(k));
+    check_json_document(frontmost_json(AppFacts{k, k, 1}));
+    check_json_document(screens_json({ScreenFacts{1, k, {}, {}, 1}}, RootRect{}));
+    check_json_document(other_windows_json({OtherApp{k, k, 1, {OtherWindow{k, {}}}}}, RootRect{}));
+    check_json_document(wifi_json(WifiFacts{k, k, 50, 1000, true}));
+    WinFacts w;
+    w.vibrancy = k;
+    check_json_document(win_json(w, RootRect{}));
+  } else if (auto* r = dynamic_cast<const ClipWriteReq*>(req)) {
+    ClipFacts f;
+    f.text = r->text;
+    f.html = r->html;
+    f.paths = r->paths;
+    f.source_url = r->color;
+    f.image_path = r->image;
+    check_json_document(clipboard_json(f));
+    // Files only: what a path names is not read here.
+    if (!r->image.empty() && r->image[0] != '/' && r->image[0] != '~')
+      if (auto bytes = decode_image_field(r->image, "/")) check(!bytes->empty());
+    if (auto c = parse_hex_color(r->color)) {
+      auto back = color_text_from_rgba16(rgba16_bytes(*c));
+      check(back.has_value());
+      auto again = parse_hex_color(*back);
+      check(again.has_value());
+      for (int i = 0; i < 4; ++i) check(std::fabs((*again)[i] - (*c)[i]) < 1.0 / 255 + 1e-9);
+    }
+    std::vector<std::string> absolute;
+    for (const auto& p : r->paths)
+      if (!p.empty() && p[0] == '/') absolute.push_back(p);
+    check(paths_from_uri_list(uri_list_for_paths(absolute)) == absolute);
   } else if (auto* r = dynamic_cast<const ReplyReq*>(req)) {
     const ReplyTarget t = reply_target(r->id);
     if (t.kind == ReplyTarget::Nowhere) return;

@@ -17,6 +17,8 @@ packages=(
   poppler-utils
   # remote media through the app: upstream HTTP, TLS, playback and a sound server
   libsoup-3.0-dev glib-networking gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
+  # state queries and the clipboard: idle time, another clipboard client, monitors
+  libxss-dev libx11-xcb-dev xclip x11-xserver-utils
 )
 
 missing=()

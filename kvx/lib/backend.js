@@ -13,6 +13,7 @@ const { appIdFor, appPaths, ensureDir, PER_APP } = require('./paths');
 const { Store } = require('./store');
 const { FetchProxy } = require('./fetchproxy');
 const { LineSplitter, wireEscape, wireUnescape, rawTail } = require('./wire');
+const { ClipWatches, parseClipChange } = require('./clipwatch');
 
 // The launcher gives a question 400 ms; answer well inside that.
 const QUESTION_BUDGET_MS = 300;
@@ -51,8 +52,9 @@ function parseEvent(line) {
     }
     case 'OPENURL': return { type: kw, data: { url: rest } };
     case 'OPENFILES': case 'DROP': return { type: kw, data: { paths: parseJson(rest) || [] } };
+    case 'CLIPCHANGE': return { type: kw, data: parseClipChange(rest) ?? rest };
     case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD': case 'NOTIFYCLICK': case 'NOTIFYACTION':
-    case 'CLIPCHANGE': case 'MEDIAKEY': case 'POPUP':
+    case 'MEDIAKEY': case 'POPUP':
       return { type: kw, data: parseJson(rest) ?? rest };
     case 'SYS': {
       const [what, arg] = cut(rest);
@@ -94,6 +96,8 @@ class Backend extends EventEmitter {
     this.focusedWin = null;
     this.exitRun = null;
     this.fetchProxy = opts.fetchProxy || new FetchProxy();
+    // Which pages watch the clipboard.
+    this.clipWatches = new ClipWatches();
     this._store = null;
     this._addFolders(opts.paths);
     this.closed = new Promise((resolve) => this.once('close', resolve));
@@ -251,6 +255,18 @@ class Backend extends EventEmitter {
     return this.send(`EVAL@${win || 'main'} ${wireEscape(script)}`);
   }
 
+  // A page starts or stops watching the clipboard; the launcher's one
+  // watch follows.
+  clipWatch(win, intervalMs) {
+    const line = this.clipWatches.watch(win, intervalMs);
+    if (line) this.send(line);
+  }
+
+  clipUnwatch(win) {
+    const line = this.clipWatches.unwatch(win);
+    if (line) this.send(line);
+  }
+
   // Pushes an event into pages through window.__emit.
   emitToPage(win, event, data) {
     const msg = JSON.stringify({ event, data: data === undefined ? null : data });
@@ -351,6 +367,7 @@ class Backend extends EventEmitter {
       this.pages.delete(ev.data.win);
       if (this.focusedWin === ev.data.win) this.focusedWin = null;
       this.fetchProxy.dropWindow(ev.data.win);
+      this.clipUnwatch(ev.data.win);
     }
     // A menu bar choice belongs to the window it was made in: the focused
     // one. A window losing the focus keeps it here, since opening a menu
@@ -377,6 +394,9 @@ class Backend extends EventEmitter {
       case 'DROP': return all('drop', data);
       case 'WINSTATE':
         if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
+        return undefined;
+      case 'CLIPCHANGE':
+        for (const win of this.clipWatches.windows()) this.emitToPage(win, 'clipboard-change', data);
         return undefined;
       case 'SYS':
         if (data.kind === 'theme') return all('theme', { dark: data.dark });

@@ -1,7 +1,7 @@
 'use strict';
 // Builders of launcher command lines from page API parameters. Pure
 // functions: they only format, the backend sends.
-const { rawField, rawTail } = require('./wire');
+const { rawField, rawTail, wireEscape } = require('./wire');
 
 const flag = (v) => (v ? '1' : '0');
 const int = (v) => {
@@ -131,7 +131,16 @@ function notifyLine(p) {
     p.sound ? '1' : '0'].map(rawField).join('\t') + '\t' + actions;
 }
 
+// clip.write's data: text, html, image, color and the paths, each
+// escaped, since the launcher unescapes every field.
+function clipWriteLine(d = {}) {
+  const str = (v) => (typeof v === 'string' ? v : '');
+  const paths = Array.isArray(d.paths) ? d.paths.filter((p) => typeof p === 'string' && p) : [];
+  return `CLIPWRITE ${[str(d.text), str(d.html), str(d.image), str(d.color), ...paths].map(wireEscape).join('\t')}`;
+}
+
 module.exports = {
+  clipWriteLine,
   winId, chromeSettings, chromeLine, winopenLine, itemLines, menuBlock, trayBlock, ctxBlock,
   menuUpdLine, WINOPS, winopLine, notifyLine,
 };

@@ -16,6 +16,7 @@ const COMMANDS = new Set([
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
   'DLG', 'FIND', 'STOPFIND', 'PDF', 'PRINT', 'RELOAD',
+  'CLIPWRITE', 'CLIPWATCH',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.
@@ -23,7 +24,10 @@ const BLOCK_LINES = new Set(['MENU', 'MENUROLE', 'ROLEITEM', 'ITEM', 'SEP', 'SUB
 
 // "GET" keys with a real answer. The launcher answers every other key with
 // null, which says nothing about the state asked for.
-const QUERY_KEYS = [/^item:/, /^item@[^:]+:/, /^traypos$/, /^debug:tray$/];
+const QUERY_KEYS = [/^item:/, /^item@[^:]+:/, /^traypos$/, /^debug:tray$/,
+  /^windows$/, /^win(:|$)/, /^battery$/, /^locale$/, /^wifi$/, /^selectedtext$/, /^otherwindows$/,
+  /^clipboard(:count)?$/, /^mouse(:|$)/, /^screens$/, /^idle$/, /^frontmost$/,
+  /^debug:(trafficpos|activation|icon)$/];
 
 function keyword(line) {
   const m = /^[A-Z]+/.exec(String(line));

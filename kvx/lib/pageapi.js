@@ -56,8 +56,10 @@ function install(app) {
   h('client.hello', (p, ctx) => {
     app.pages.set(ctx.win, (app.pages.get(ctx.win) || 0) + 1);
     app.windows.add(ctx.win);
-    // A new document in the window: the old one's downloads are over.
+    // A new document in the window: the old one's downloads are over, and
+    // so is its clipboard watch.
     app.fetchProxy.dropWindow(ctx.win);
+    app.clipUnwatch(ctx.win);
     app.emit('hello', { win: ctx.win, origin: ctx.origin });
     return { win: ctx.win, name: app.info.name || '', version: app.info.version || '0.0.0', kivojs: KVX_VERSION };
   });
@@ -226,6 +228,27 @@ function install(app) {
   });
 
   h('app.screens', () => query(app, 'app.screens', 'screens'));
+  h('app.frontmost', () => query(app, 'app.frontmost', 'frontmost'));
+
+  // The machine and other apps.
+  h('system.battery', () => query(app, 'system.battery', 'battery'));
+  h('system.wifi', () => query(app, 'system.wifi', 'wifi'));
+  h('system.idleTime', async () => {
+    const idle = await query(app, 'system.idleTime', 'idle');
+    return idle && typeof idle.seconds === 'number' ? idle.seconds : null;
+  });
+  h('macos.selectedText', () => query(app, 'macos.selectedText', 'selectedtext'));
+  h('macos.otherWindows', () => query(app, 'macos.otherWindows', 'otherwindows'));
+
+  // The clipboard.
+  h('clip.read', () => query(app, 'clip.read', 'clipboard'));
+  h('clip.changeCount', async () => {
+    const c = await query(app, 'clip.changeCount', 'clipboard:count');
+    return c && typeof c.changeCount === 'number' ? c.changeCount : null;
+  });
+  launcherMethod('clip.write', ['CLIPWRITE'], (p) => { app.send(cmd.clipWriteLine(p)); return null; });
+  launcherMethod('clip.watch', ['CLIPWATCH'], (p, ctx) => { app.clipWatch(ctx.win, p.intervalMs); return null; });
+  launcherMethod('clip.unwatch', ['CLIPWATCH'], (p, ctx) => { app.clipUnwatch(ctx.win); return null; });
   h('app.mouse', () => query(app, 'app.mouse', 'mouse'));
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));

@@ -76,7 +76,7 @@ test('page calls: results, own methods, errors, refusals', async () => {
   const cases = [
     [call('main:1', 'sum', { a: 2, b: 3 }), { ok: true, value: 5 }],
     [call('main:2', 'boom'), { ok: false, value: { ok: false, code: 'denied', error: 'denied', message: 'nope' } }],
-    [call('main:3', 'clip.read'), { ok: false, code: 'unsupported' }],
+    [call('main:3', 'dialog.openFile'), { ok: false, code: 'unsupported' }],
     [call('main:4', 'quit', undefined, 'https://evil.example'), { ok: false, code: 'forbidden' }],
     [`CALL main:5 ${JSON.stringify(['not json', 'file://'])}`, { ok: false, code: 'bad-request' }],
     [call('main:6', 'app.info'), { ok: true, value: { version: '2.0.0', kivojs: pageapi.KVX_VERSION, runtime: `node ${process.versions.node}` } }],
@@ -159,7 +159,7 @@ test('quit is answered before the launcher is told to quit', async () => {
 test('queries and commands the launcher lacks fail at once, without a line sent', async () => {
   const { app, link } = linked();
   const cases = [
-    ['GET of a key the launcher answers only with null', () => app.get('windows')],
+    ['GET of a key the launcher answers only with null', () => app.get('audiofilters')],
     ['a command the launcher drops', () => app.request((id) => `VOICES q${id}`)],
   ];
   for (const [what, run] of cases) {
@@ -169,8 +169,10 @@ test('queries and commands the launcher lacks fail at once, without a line sent'
 });
 
 test('page methods on launcher queries: unanswered keys refused at once, answered ones relayed', async () => {
-  const { link } = linked();
-  const refused = [['win.getState', undefined], ['app.screens', undefined], ['app.mouse', undefined], ['system.locale', undefined]];
+  // A launcher that answers only the menu keys.
+  const { link } = linked({ queryKeys: [/^item:/, /^item@[^:]+:/, /^traypos$/] });
+  const refused = [['win.getState', undefined], ['app.screens', undefined], ['app.mouse', undefined],
+    ['system.locale', undefined], ['clip.read', undefined], ['system.battery', undefined]];
   let n = 0;
   for (const [method, params] of refused) {
     const id = `main:${++n}`;
@@ -181,18 +183,72 @@ test('page methods on launcher queries: unanswered keys refused at once, answere
     assert.match(got.value.message, new RegExp(method.replace('.', '\\.')), method);
   }
   assert.ok(!link.lines.some((l) => l.startsWith('GET ')), link.lines.join('\n'));
+});
+
+test('page methods on launcher queries relay the launcher\'s answer', async () => {
+  const { link } = linked();
   const relayed = [
-    ['menu.get', { id: 'a' }, 'item:a', { exists: false }],
-    ['win.menu.get', { id: 'b' }, 'item@main:b', { exists: true, label: 'B', checked: false, enabled: true }],
-    ['tray.position', undefined, 'traypos', null],
+    ['menu.get', { id: 'a' }, 'item:a', { exists: false }, null],
+    ['win.menu.get', { id: 'b' }, 'item@main:b', { exists: true, label: 'B', checked: false, enabled: true }, null],
+    ['tray.position', undefined, 'traypos', null, null],
+    ['win.getState', { id: 'prefs' }, 'win:prefs', { width: 3 }, null],
+    ['app.screens', undefined, 'screens', [], null],
+    ['app.mouse', undefined, 'mouse', { x: 1 }, null],
+    ['app.frontmost', undefined, 'frontmost', null, null],
+    ['system.locale', undefined, 'locale', { language: 'en' }, null],
+    ['system.battery', undefined, 'battery', null, null],
+    ['system.wifi', undefined, 'wifi', { ssid: 'x' }, null],
+    // Plain numbers where the launcher answers an object.
+    ['system.idleTime', undefined, 'idle', { seconds: 1.5 }, 1.5],
+    ['clip.changeCount', undefined, 'clipboard:count', { changeCount: 7 }, 7],
+    ['clip.read', undefined, 'clipboard', { kind: 'empty' }, null],
+    ['macos.selectedText', undefined, 'selectedtext', 'hi', null],
+    ['macos.otherWindows', undefined, 'otherwindows', [], null],
   ];
-  for (const [method, params, key, reply] of relayed) {
+  let n = 0;
+  for (const [method, params, key, reply, value] of relayed) {
     const id = `main:${++n}`;
     link.feed(call(id, method, params));
     const q = (await link.next((l) => l.startsWith('GET ') && l.endsWith(' ' + key))).split(' ')[1];
     link.feed(`GOT ${q} ${JSON.stringify(reply)}`);
-    assert.deepStrictEqual(parseRet(await retFor(link, id)), { ok: true, value: reply }, method);
+    assert.deepStrictEqual(parseRet(await retFor(link, id)), { ok: true, value: value ?? reply }, method);
   }
+});
+
+test('clip.write escapes every field; clip.watch keeps one launcher watch for all pages', async () => {
+  const { app, link } = linked();
+  let n = 0;
+  const send = async (win, method, params) => {
+    const id = `${win}:${++n}`;
+    link.feed(call(id, method, params));
+    return parseRet(await retFor(link, id));
+  };
+  const sent = () => link.lines.filter((l) => l.startsWith('CLIP'));
+  assert.deepStrictEqual(await send('main', 'clip.write', { text: 'a\tb\nc\\', html: '<b>', paths: ['/x y', 3, ''], color: '#fff' }),
+    { ok: true, value: null });
+  assert.deepStrictEqual(sent(), ['CLIPWRITE a\\tb\\nc\\\\\t<b>\t\t#fff\t/x y']);
+  link.lines.length = 0;
+  // onChange watches without an interval: 250 ms, never 0.
+  await send('main', 'clip.watch', {});
+  await send('second', 'clip.watch', { intervalMs: 100 });
+  await send('main', 'clip.watch', { intervalMs: 500 });
+  await send('second', 'clip.unwatch');
+  // The pages that watch hear of changes; the others do not.
+  link.feed('CLIPCHANGE 9 1');
+  await link.next((l) => l.includes('clipboard-change'));
+  const evals = link.lines.filter((l) => l.includes('clipboard-change'));
+  assert.deepStrictEqual(evals.map((l) => l.split(' ')[0]), ['EVAL@main']);
+  assert.match(evals[0], /"changeCount":9,"self":true/);
+  // The last watching page loads another document.
+  await send('main', 'client.hello');
+  assert.deepStrictEqual(sent(), ['CLIPWATCH 250', 'CLIPWATCH 100', 'CLIPWATCH 500', 'CLIPWATCH 0']);
+  // A closed window stops its watch too.
+  link.lines.length = 0;
+  await send('third', 'clip.watch', { intervalMs: 40 });
+  link.feed('WINCLOSED third');
+  await link.next((l) => l === 'CLIPWATCH 0');
+  assert.deepStrictEqual(sent(), ['CLIPWATCH 40', 'CLIPWATCH 0']);
+  assert.ok(app);
 });
 
 test('methods whose launcher command is missing reject at once and send nothing', async () => {

@@ -5,6 +5,7 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
+#include "services/clipboard.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -49,6 +50,8 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::PrintWin, parse_print_win);
   set(Cmd::Pdf, parse_pdf);
   set(Cmd::Reload, parse_nothing);
+  set(Cmd::ClipWrite, parse_clipwrite);
+  set(Cmd::ClipWatch, parse_clipwatch);
   return t;
 }
 

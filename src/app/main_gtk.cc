@@ -26,6 +26,7 @@
 #include "core/web_data.h"
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
+#include "services/services_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
@@ -56,7 +57,7 @@ GSource* g_task_source = nullptr;
 // them still wait for their page; any other command waits until those
 // scripts are in their page's hands.
 bool leaves_pages_alone(Handler h) {
-  return h == do_title || h == do_title_win || h == do_size || h == do_menu_get ||
+  return h == do_title || h == do_title_win || h == do_size || h == do_get ||
          h == do_menu_block || h == do_menureset || h == do_tray || h == do_ctx ||
          h == do_ctx_suppress || h == do_menu_update;
 }
@@ -197,7 +198,6 @@ void install_handlers() {
   set(Cmd::CtxClear, do_ctx);
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
-  set(Cmd::Get, do_menu_get);
   set(Cmd::Dlg, do_dialog);
   set(Cmd::Find, do_find);
   set(Cmd::StopFind, do_stopfind);
@@ -205,6 +205,9 @@ void install_handlers() {
   set(Cmd::PrintWin, do_print);
   set(Cmd::Pdf, do_pdf);
   set(Cmd::Reload, do_reload);
+  set(Cmd::Get, do_get);
+  set(Cmd::ClipWrite, do_clip_write);
+  set(Cmd::ClipWatch, do_clip_watch);
 }
 
 std::string self_exe() {
@@ -304,6 +307,7 @@ void end_process(int status) {
   }
   release_web_context_and_wait(kWebDataWaitUs);
   remove_socket_dir();
+  clipboard_at_exit();
   std::fflush(stdout);
   ::_exit(status);
 }

@@ -509,10 +509,4 @@ std::optional<std::string> menu_query_json(std::string_view key) {
   return item_json(false);
 }
 
-void do_menu_get(webview_t, std::unique_ptr<Req> req) {
-  auto& r = static_cast<GetReq&>(*req);
-  auto json = menu_query_json(r.key);
-  sock_write_line("GOT " + r.qid + " " + (json ? *json : "null"));
-}
-
 }  // namespace kivo

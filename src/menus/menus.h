@@ -39,10 +39,6 @@ void do_menu_update(webview_t w, std::unique_ptr<Req> req);  // "MENUUPD"
 // "debug:tray"); nothing for any other key.
 std::optional<std::string> menu_query_json(std::string_view key);
 
-// Answers every "GET " line: the menu keys from the menus as they are,
-// every other key with "null" until the state queries land.
-void do_menu_get(webview_t w, std::unique_ptr<Req> req);
-
 // --- shared between the menu files ---------------------------------------
 
 void apply_menus(std::vector<MenuSpec> menus);

@@ -143,8 +143,7 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
     ["kivo.notify('Saved', 'Your note is safe')", 'notify'],
-    ['kivo.win.getState()', 'win.getState'],
-    ['kivo.app.screens()', 'app.screens'],
+    ['kivo.app.voices()', 'app.voices'],
   ];
   for (const [expr, method] of cases) {
     const r = await app.run('main', expr);
