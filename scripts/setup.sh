@@ -13,6 +13,9 @@ packages=(
   nodejs python3 imagemagick x11-utils
   # window chrome and menus under a real window manager and compositor
   locales openbox metacity xcompmgr xdotool python3-dbusmock
+  # the audio tap and filters: a sound server, its client library and tools, sox
+  # as the filters' reference
+  libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
 )
 
 missing=()
