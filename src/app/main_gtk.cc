@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app_gtk.h"
+#include "audio/audio.h"
 #include "core/bundle.h"
 #include "core/dispatch.h"
 #include "core/link.h"
@@ -96,6 +97,16 @@ void wake_ui() {
   g_source_set_ready_time(src, 0);
 }
 
+// "GET audiofilters" until the state queries answer it themselves.
+void do_get_with_audio(webview_t w, std::unique_ptr<Req> req) {
+  auto& r = static_cast<GetReq&>(*req);
+  if (r.key == "audiofilters") {
+    sock_write_line("GOT " + r.qid + " " + audiofilters_json());
+    return;
+  }
+  do_menu_get(w, std::move(req));
+}
+
 void install_handlers() {
   auto set = [](Cmd c, Handler h) { g_handlers[static_cast<size_t>(c)] = h; };
   set(Cmd::Ret, do_reply);
@@ -121,7 +132,12 @@ void install_handlers() {
   set(Cmd::CtxClear, do_ctx);
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
-  set(Cmd::Get, do_menu_get);
+  set(Cmd::Get, do_get_with_audio);
+  set(Cmd::AudioTapStop, do_audiotap);
+  set(Cmd::AudioTap, do_audiotap);
+  set(Cmd::AudioFilters, do_audiofilters);
+  set(Cmd::AudioFilterSet, do_audiofilterset);
+  set(Cmd::AudioBalance, do_audiobalance);
 }
 
 std::string self_exe() {
@@ -198,6 +214,8 @@ void do_terminate(webview_t, std::unique_ptr<Req>) {
 
 void end_process(int status) {
   g_tasks_closed = true;
+  // The app's streams go back to their sinks before the private one goes.
+  audio_shutdown();
   // What the backend was already told (the answers before "QUIT", say)
   // still reaches it, within a bound; then it hears of the end at once,
   // rather than after the wait below, and nothing the closing windows
@@ -340,6 +358,7 @@ int launcher_main(int argc, char** argv) {
   install_key_window_observer();
 
   install_handlers();
+  audio_start();
   g_pages.by_id = webview_for_id;
   g_pages.each = [](webview_t w, const std::function<void(WebKitWebView*)>& fn) {
     if (WebKitWebView* main = webview_for_id(w, "main")) fn(main);

@@ -324,7 +324,14 @@ double FillController::update(double fill_ms, double dt_s) {
   // The measured fill jumps by whole fragments as they come and go; the
   // controller follows its average.
   smoothed_ = smoothed_ < 0 ? fill_ms : smoothed_ + 0.1 * (fill_ms - smoothed_);
-  const double err = smoothed_ - target_ms_;
+  if (target_ms_ <= 0) {
+    warmup_s_ += dt_s;
+    if (warmup_s_ < 1) return 1;
+    target_ms_ = smoothed_ > 1 ? smoothed_ : 1;
+  }
+  constexpr double kDeadBandMs = 4;
+  double err = smoothed_ - target_ms_;
+  err = err > kDeadBandMs ? err - kDeadBandMs : (err < -kDeadBandMs ? err + kDeadBandMs : 0);
   // A fuller buffer than wanted is played a little faster.
   constexpr double kP = 2e-5, kI = 4e-6;
   double r = kP * err + kI * (integral_ + err * dt_s);

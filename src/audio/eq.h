@@ -143,22 +143,33 @@ bool eq_io(const AudioBufList* in, AudioBufList* out, bool muted);
 // True when any of the n samples is not 0 (NaN counts as not 0).
 bool any_sound(const float* x, size_t n);
 
-// Holds a playback buffer's fill at a target by nudging the stream's rate
-// when producer and consumer run on different clocks. update() takes the
+// Holds a playback buffer's fill by nudging the stream's rate when
+// producer and consumer run on different clocks. update() takes the
 // measured fill and the time since the last call and gives the rate ratio
-// to play at (1 = nominal), within +-max_ratio_dev.
+// to play at (1 = nominal), within +-max_ratio_dev. Without a target it
+// holds the fill where it settled in the first second. Within a few
+// milliseconds of the target it leaves the rate alone: a change of rate is
+// a change of pitch, which a buffer that merely jitters does not need.
 class FillController {
  public:
-  FillController(double target_ms, double max_ratio_dev = 0.002)
-      : target_ms_(target_ms), max_dev_(max_ratio_dev) {}
+  explicit FillController(double target_ms = 0, double max_ratio_dev = 0.001)
+      : target_ms_(target_ms), fixed_(target_ms > 0), max_dev_(max_ratio_dev) {}
   double update(double fill_ms, double dt_s);
   double target_ms() const { return target_ms_; }
-  void reset() { integral_ = 0; smoothed_ = -1; }
+  void reset() {
+    integral_ = 0;
+    smoothed_ = -1;
+    warmup_s_ = 0;
+    if (!fixed_) target_ms_ = 0;
+  }
 
  private:
-  double target_ms_, max_dev_;
+  double target_ms_;
+  bool fixed_;
+  double max_dev_;
   double integral_ = 0;
   double smoothed_ = -1;
+  double warmup_s_ = 0;
 };
 
 }  // namespace kivo

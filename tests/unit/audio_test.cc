@@ -574,16 +574,19 @@ TEST(AudioFilters, RateControllerHoldsUnderDrift) {
   // Capture runs on the system clock at 48 kHz; the device consumes at its
   // own, off by the drift. Without correction the fill runs away.
   for (double drift : {-300e-6, -50e-6, 0.0, 80e-6, 300e-6}) {
-    FillController c(60);
-    double fill = 60, ratio = 1, worst = 0;
+    FillController c;  // holds the fill it starts with
+    double fill = 60, ratio = 1, worst = 0, most_off = 0;
     const double dt = 0.01;  // a fragment every 10 ms
     for (int step = 0; step < 6 * 60 * 100; ++step) {  // six minutes
       fill += 10.0;                                     // a fragment arrives
       fill -= 10.0 * ratio * (1 + drift);               // the device plays
       if (step % 10 == 0) ratio = c.update(fill + (step % 3) * 5.0, dt * 10);
       if (step > 60 * 100) worst = std::max(worst, std::fabs(fill - 60));
+      most_off = std::max(most_off, std::fabs(ratio - 1));
     }
     EXPECT_LT(worst, 15.0) << "drift " << drift;
+    // Without drift the pitch is left alone.
+    if (drift == 0) EXPECT_EQ(most_off, 0.0);
     // The same drift uncorrected: off by far more after six minutes.
     EXPECT_TRUE(drift == 0 || std::fabs(drift) * 360000 > 15.0);
   }
