@@ -15,6 +15,7 @@ const COMMANDS = new Set([
   'TRAYBEGIN', 'TRAYEND', 'TRAYREMOVE',
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
+  'AUDIOTAP', 'AUDIOFILTERS', 'AUDIOFILTERSET', 'AUDIOBALANCE',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.
@@ -22,7 +23,7 @@ const BLOCK_LINES = new Set(['MENU', 'MENUROLE', 'ROLEITEM', 'ITEM', 'SEP', 'SUB
 
 // "GET" keys with a real answer. The launcher answers every other key with
 // null, which says nothing about the state asked for.
-const QUERY_KEYS = [/^item:/, /^item@[^:]+:/, /^traypos$/, /^debug:tray$/];
+const QUERY_KEYS = [/^item:/, /^item@[^:]+:/, /^traypos$/, /^debug:tray$/, /^audiofilters$/];
 
 function keyword(line) {
   const m = /^[A-Z]+/.exec(String(line));
