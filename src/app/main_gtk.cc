@@ -358,7 +358,6 @@ int launcher_main(int argc, char** argv) {
   install_key_window_observer();
 
   install_handlers();
-  audio_start();
   g_pages.by_id = webview_for_id;
   g_pages.each = [](webview_t w, const std::function<void(WebKitWebView*)>& fn) {
     if (WebKitWebView* main = webview_for_id(w, "main")) fn(main);
@@ -380,6 +379,7 @@ int launcher_main(int argc, char** argv) {
     if (g_debug_open) open_inspector_once_loading(webview_for_id(g_w, "main"));
   }
 
+  audio_start();
   try {
     std::thread(sock_read_loop).detach();
   } catch (const std::system_error&) {

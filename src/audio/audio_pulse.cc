@@ -23,7 +23,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,9 +57,11 @@ std::atomic<bool> g_shutting_down{false};
 
 // ---- the audio thread's jobs --------------------------------------------
 
-std::mutex g_jobs_mu;
-std::condition_variable g_jobs_cv;
-std::deque<std::function<void()>> g_jobs;
+// Never destroyed: the audio thread may still wait on them while the
+// process exits.
+std::mutex& g_jobs_mu = *new std::mutex;
+std::condition_variable& g_jobs_cv = *new std::condition_variable;
+std::deque<std::function<void()>>& g_jobs = *new std::deque<std::function<void()>>;
 bool g_worker_running = false;
 // When the tap's next chunk is due (audio thread).
 std::chrono::steady_clock::time_point g_next_chunk = std::chrono::steady_clock::time_point::max();
@@ -1033,20 +1034,31 @@ void worker_loop() {
 
 }  // namespace
 
+// The jobs take their records along as plain pointers: a job is a
+// std::function, which must be copyable. (No shared_ptr in this binary: its
+// out-of-line parts would be shared with the web engine's libraries, which
+// the sanitizers' type checks then trip over.)
+template <class R, class Fn>
+void post_with(std::unique_ptr<Req> req, Fn fn) {
+  R* raw = static_cast<R*>(req.release());
+  post([raw, fn] {
+    std::unique_ptr<R> r(raw);
+    fn(*r);
+  });
+}
+
 void do_audiotap(webview_t, std::unique_ptr<Req> req) {
-  std::shared_ptr<AudioTapReq> r(static_cast<AudioTapReq*>(req.release()));
-  post([r] { tap_request(*r); });
+  post_with<AudioTapReq>(std::move(req), [](AudioTapReq& r) { tap_request(r); });
 }
 
 void do_audiofilters(webview_t, std::unique_ptr<Req> req) {
-  std::shared_ptr<AudioFiltersReq> r(static_cast<AudioFiltersReq*>(req.release()));
-  post([r] { filters_request(std::move(r->filters)); });
+  post_with<AudioFiltersReq>(std::move(req),
+                             [](AudioFiltersReq& r) { filters_request(std::move(r.filters)); });
 }
 
 void do_audiofilterset(webview_t, std::unique_ptr<Req> req) {
-  std::shared_ptr<AudioFilterSetReq> r(static_cast<AudioFilterSetReq*>(req.release()));
-  post([r] {
-    if (reach_server()) eq_retune(*r);
+  post_with<AudioFilterSetReq>(std::move(req), [](AudioFilterSetReq& r) {
+    if (reach_server()) eq_retune(r);
   });
 }
 
@@ -1069,16 +1081,23 @@ void audio_start() {
 }
 
 void audio_shutdown() {
-  if (!g_worker_running) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  post([done] {
+  {
+    std::lock_guard<std::mutex> lock(g_jobs_mu);
+    if (!g_worker_running) return;
+  }
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool done = false;
+  post([] {
     filters_stop();
     tap_stop();
     g_shutting_down = true;
-    done->set_value();
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
   });
-  fut.wait_for(std::chrono::seconds(2));
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(2), [] { return done; });
 }
 
 }  // namespace kivo

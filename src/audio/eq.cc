@@ -291,6 +291,29 @@ bool eq_io(const AudioBufList* in, AudioBufList* out, bool muted) {
   if (!out) return false;
   const bool locked = muted && !g_eq_busy.test_and_set(std::memory_order_acquire);
   bool heard = false;
+  Run ol, orr, il, ir;
+  if (locked && find_run(out, 0, ol) && find_run(out, 1, orr) && find_run(in, 0, il) &&
+      find_run(in, 1, ir) && ol.frames == orr.frames && il.frames == ir.frames &&
+      g_eq_bands[0].size() == g_eq_bands[1].size() && ol.p != orr.p) {
+    // The common case, both channels in one pass.
+    const size_t n = il.frames < ol.frames ? il.frames : ol.frames;
+    EqBand* bl = g_eq_bands[0].data();
+    EqBand* br = g_eq_bands[1].data();
+    const size_t nb = g_eq_bands[0].size();
+    const float gl = g_eq_gain[0], gr = g_eq_gain[1];
+    for (size_t k = 0; k < n; ++k) {
+      float xl = il.p[k * il.stride], xr = ir.p[k * ir.stride];
+      if (xl != 0 || xr != 0 || std::isnan(xl) || std::isnan(xr)) heard = true;
+      eq_run2(bl, br, nb, xl, xr);
+      ol.p[k * ol.stride] = xl * gl;
+      orr.p[k * orr.stride] = xr * gr;
+    }
+    for (size_t k = n; k < ol.frames; ++k) ol.p[k * ol.stride] = orr.p[k * orr.stride] = 0;
+    for (size_t b = 2; b < out->count; ++b)
+      if (out->bufs[b].data) std::memset(out->bufs[b].data, 0, out->bufs[b].bytes);
+    g_eq_busy.clear(std::memory_order_release);
+    return heard;
+  }
   for (uint32_t ch = 0; ch < 2; ++ch) {
     Run o;
     if (!find_run(out, ch, o)) continue;

@@ -73,6 +73,33 @@ inline float eq_run(EqBand* bands, size_t n, float x) {
   }
   return x;
 }
+// Both channels at once: the same as eq_run on each, with two independent
+// recursions in flight, which a processor runs side by side.
+inline void eq_run2(EqBand* l, EqBand* r, size_t n, float& xl, float& xr) {
+  for (size_t i = 0; i < n; ++i) {
+    EqBand& a = l[i];
+    EqBand& b = r[i];
+    if (a.linear || b.linear) {
+      xl = eq_run(&a, 1, xl);
+      xr = eq_run(&b, 1, xr);
+      continue;
+    }
+    float ya = ((a.b0 * xl + a.b1 * a.x1) + a.b2 * a.x2) - a.a1 * a.y1;
+    float yb = ((b.b0 * xr + b.b1 * b.x1) + b.b2 * b.x2) - b.a1 * b.y1;
+    ya = ya - a.a2 * a.y2;
+    yb = yb - b.a2 * b.y2;
+    a.x2 = a.x1;
+    a.x1 = xl;
+    a.y2 = a.y1;
+    a.y1 = ya;
+    b.x2 = b.x1;
+    b.x1 = xr;
+    b.y2 = b.y1;
+    b.y1 = yb;
+    xl = ya;
+    xr = yb;
+  }
+}
 inline float eq_run(std::vector<EqBand>& bands, float x) {
   return eq_run(bands.data(), bands.size(), x);
 }

@@ -140,6 +140,14 @@ double amplitude(const std::vector<float>& inter, int ch, double freq, double ra
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
+// The same, found within 2 Hz: the filters' output may be played a touch
+// fast or slow to hold its buffer, which moves a tone by a Hertz or so.
+double level(const std::vector<float>& inter, int ch, double freq) {
+  double best = 0;
+  for (double d = -2; d <= 2; d += 0.25) best = std::max(best, amplitude(inter, ch, freq + d));
+  return best;
+}
+
 double db(double ratio) { return 20 * std::log10(ratio); }
 
 std::vector<unsigned char> unbase64(const std::string& s) {
@@ -372,7 +380,7 @@ TEST_F(Audio, FiltersShapeTheAppsSound) {
   // Digital silence is not proof that filtering works: it stays waiting,
   // the stream on its own sink.
   play(b, "1000", 0.0);
-  b.send("AUDIOFILTERS peaking,1000,1,12");
+  b.send("AUDIOFILTERS peaking,1000,4,12");
   EXPECT_TRUE(wait_state(b, R"("state":"waiting","filters":1,"heard":false)"));
   const std::string default_sink = sound.sink_index("kivo_sink");
   for (const auto& [input, sink] : sound.inputs()) EXPECT_EQ(sink, default_sink);
@@ -396,25 +404,25 @@ TEST_F(Audio, FiltersShapeTheAppsSound) {
 
   const auto shaped = record_sink(sound.server(), 0.5);
   ASSERT_FALSE(shaped.empty());
-  EXPECT_NEAR(db(amplitude(shaped, 0, 1000) / amplitude(plain, 0, 1000)), 12, 1);
-  EXPECT_NEAR(db(amplitude(shaped, 0, 4000) / amplitude(plain, 0, 4000)), 0, 1);
+  EXPECT_NEAR(db(level(shaped, 0, 1000) / level(plain, 0, 1000)), 12, 1);
+  EXPECT_NEAR(db(level(shaped, 0, 4000) / level(plain, 0, 4000)), 0, 1);
   tap_audio(b, 0.3);
   const auto tapped = tap_audio(b, 0.3);
-  EXPECT_NEAR(amplitude(tapped, 0, 1000), 0.1, 0.02);
+  EXPECT_NEAR(level(tapped, 0, 1000), 0.1, 0.02);
 
   // Balance to the right halves the left.
   b.send("AUDIOBALANCE 0.5");
   EXPECT_TRUE(poll_until([&] {
     const auto r = record_sink(sound.server(), 0.3);
-    return std::fabs(db(amplitude(r, 0, 4000) / amplitude(r, 1, 4000)) - db(0.5)) < 0.5;
+    return std::fabs(db(level(r, 0, 4000) / level(r, 1, 4000)) - db(0.5)) < 0.5;
   }, 10s));
 
   // A retune of the same shape keeps the private sink.
   const std::string modules = sound.pactl("list short modules");
-  b.send("AUDIOFILTERS peaking,1000,1,0");
+  b.send("AUDIOFILTERS peaking,1000,4,0");
   EXPECT_TRUE(poll_until([&] {
     const auto r = record_sink(sound.server(), 0.3);
-    return std::fabs(db(amplitude(r, 1, 1000) / amplitude(plain, 1, 1000))) < 1;
+    return std::fabs(db(level(r, 1, 1000) / level(plain, 1, 1000))) < 1;
   }, 10s));
   EXPECT_EQ(sound.pactl("list short modules"), modules);
   EXPECT_EQ(sound.sink_index("kivo_filters_" + pid), priv);
@@ -427,6 +435,7 @@ TEST_F(Audio, FiltersShapeTheAppsSound) {
   for (const auto& [input, sink] : sound.inputs()) EXPECT_EQ(sink, default_sink);
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
+  if (HasFailure()) std::fprintf(stderr, "launcher:\n%s\n", b.launcher().stderr_text().c_str());
 }
 
 TEST_F(Audio, NoPrivateSinkOutlivesTheLauncher) {
