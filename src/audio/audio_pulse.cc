@@ -306,7 +306,7 @@ struct TapStream {
 constexpr uint32_t kWholeSink = PA_INVALID_INDEX - 1;
 
 struct Tap {
-  bool active = false;
+  std::atomic<bool> active{false};  // read by the server's event callback
   std::string scope = "app";
   bool exclude_self = false;
   int32_t interval = 80;
@@ -504,7 +504,7 @@ void send_chunk() {
 // ---- the filters --------------------------------------------------------
 
 struct Filters {
-  bool wanted = false;     // a chain is wanted
+  std::atomic<bool> wanted{false};  // a chain is wanted; read by the event callback
   bool muted = false;      // live: the app plays through the private sink
   std::string sink_name;   // the private sink
   uint32_t module = PA_INVALID_INDEX;

@@ -287,6 +287,95 @@ bool find_run(const AudioBufList* l, uint32_t ch, Run& r) {
 
 }  // namespace
 
+namespace {
+
+// The whole chain of both channels over a block, as a wavefront: at step s
+// band k works on sample s - k, so the bands of a step do not wait for one
+// another and run four at a time, where sample by sample each band waits
+// for the one before. Every band computes exactly what eq_run computes.
+typedef float v4 __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+constexpr size_t kMaxLanes = 2 * kEqMaxFilters;
+
+struct Lanes {
+  alignas(16) float b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes], a1[kMaxLanes], a2[kMaxLanes];
+  alignas(16) float g[kMaxLanes], x1[kMaxLanes], x2[kMaxLanes], y1[kMaxLanes], y2[kMaxLanes];
+  alignas(16) float in[kMaxLanes], out[kMaxLanes];
+  alignas(16) int lin[kMaxLanes];
+};
+
+inline v4 ld(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void st(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+void run_block(EqBand* l, EqBand* r, size_t nb, const float* il, const float* ir, size_t is,
+               float* ol, float* orr, size_t os, size_t n, float gl, float gr) {
+  Lanes z;
+  const size_t lanes = 2 * nb, groups = (lanes + 3) / 4;
+  std::memset(&z, 0, sizeof z);
+  for (size_t j = 0; j < lanes; ++j) {
+    const EqBand& b = j < nb ? l[j] : r[j - nb];
+    z.b0[j] = b.b0, z.b1[j] = b.b1, z.b2[j] = b.b2, z.a1[j] = b.a1, z.a2[j] = b.a2;
+    z.g[j] = b.gain, z.x1[j] = b.x1, z.x2[j] = b.x2, z.y1[j] = b.y1, z.y2[j] = b.y2;
+    z.lin[j] = b.linear ? -1 : 0;
+  }
+  const size_t steps = n + nb - 1;
+  for (size_t s = 0; s < steps; ++s) {
+    for (size_t j = lanes - 1; j > 0; --j) z.in[j] = z.out[j - 1];
+    z.in[0] = s < n ? il[s * is] : 0.0f;
+    z.in[nb] = s < n ? ir[s * is] : 0.0f;
+    if (s + 1 >= nb && s < n) {
+      for (size_t q = 0; q < groups; ++q) {
+        const size_t j = 4 * q;
+        const v4 x = ld(z.in + j), x1 = ld(z.x1 + j), y1 = ld(z.y1 + j);
+        v4 y = ((ld(z.b0 + j) * x + ld(z.b1 + j) * x1) + ld(z.b2 + j) * ld(z.x2 + j)) -
+               ld(z.a1 + j) * y1;
+        y = y - ld(z.a2 + j) * ld(z.y2 + j);
+        v4i lin;
+        std::memcpy(&lin, z.lin + j, sizeof lin);
+        y = lin ? ld(z.g + j) * x : y;
+        st(z.x2 + j, x1);
+        st(z.x1 + j, x);
+        st(z.y2 + j, y1);
+        st(z.y1 + j, y);
+        st(z.out + j, y);
+      }
+    } else {
+      // Filling and draining the wavefront: only the bands that have a
+      // sample of this block.
+      for (size_t j = 0; j < lanes; ++j) {
+        const size_t k = j < nb ? j : j - nb;
+        if (k > s || s - k >= n) continue;
+        const float x = z.in[j];
+        float y;
+        if (z.lin[j]) {
+          y = z.g[j] * x;
+        } else {
+          y = ((z.b0[j] * x + z.b1[j] * z.x1[j]) + z.b2[j] * z.x2[j]) - z.a1[j] * z.y1[j];
+          y = y - z.a2[j] * z.y2[j];
+        }
+        z.x2[j] = z.x1[j], z.x1[j] = x, z.y2[j] = z.y1[j], z.y1[j] = y;
+        z.out[j] = y;
+      }
+    }
+    if (s + 1 >= nb) {
+      const size_t t = s + 1 - nb;
+      ol[t * os] = z.out[nb - 1] * gl;
+      orr[t * os] = z.out[lanes - 1] * gr;
+    }
+  }
+  for (size_t j = 0; j < lanes; ++j) {
+    EqBand& b = j < nb ? l[j] : r[j - nb];
+    if (b.linear) continue;
+    b.x1 = z.x1[j], b.x2 = z.x2[j], b.y1 = z.y1[j], b.y2 = z.y2[j];
+  }
+}
+
+}  // namespace
+
 bool eq_io(const AudioBufList* in, AudioBufList* out, bool muted) {
   if (!out) return false;
   const bool locked = muted && !g_eq_busy.test_and_set(std::memory_order_acquire);
@@ -301,12 +390,19 @@ bool eq_io(const AudioBufList* in, AudioBufList* out, bool muted) {
     EqBand* br = g_eq_bands[1].data();
     const size_t nb = g_eq_bands[0].size();
     const float gl = g_eq_gain[0], gr = g_eq_gain[1];
-    for (size_t k = 0; k < n; ++k) {
-      float xl = il.p[k * il.stride], xr = ir.p[k * ir.stride];
+    for (size_t k = 0; k < n && !heard; ++k) {
+      const float xl = il.p[k * il.stride], xr = ir.p[k * ir.stride];
       if (xl != 0 || xr != 0 || std::isnan(xl) || std::isnan(xr)) heard = true;
-      eq_run2(bl, br, nb, xl, xr);
-      ol.p[k * ol.stride] = xl * gl;
-      orr.p[k * orr.stride] = xr * gr;
+    }
+    if (nb > 0 && il.stride == ir.stride && ol.stride == orr.stride) {
+      run_block(bl, br, nb, il.p, ir.p, il.stride, ol.p, orr.p, ol.stride, n, gl, gr);
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        float xl = il.p[k * il.stride], xr = ir.p[k * ir.stride];
+        eq_run2(bl, br, nb, xl, xr);
+        ol.p[k * ol.stride] = xl * gl;
+        orr.p[k * orr.stride] = xr * gr;
+      }
     }
     for (size_t k = n; k < ol.frames; ++k) ol.p[k * ol.stride] = orr.p[k * orr.stride] = 0;
     for (size_t b = 2; b < out->count; ++b)

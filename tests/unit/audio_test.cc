@@ -594,3 +594,52 @@ TEST(AudioFilters, RateControllerHoldsUnderDrift) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// The filter path runs the chain over whole blocks, both channels and all
+// bands at once; it must give what the chain gives sample by sample.
+TEST(AudioFilters, BlockPathMatchesTheChainSampleBySample) {
+  std::string line;
+  const char* types[] = {"peaking", "bq_lowshelf", "bq_highshelf", "bq_lowpass",
+                         "bq_highpass", "bq_bandpass", "bq_notch", "bq_allpass", "linear"};
+  for (size_t bands : {1u, 2u, 5u, 32u}) {
+    line.clear();
+    for (size_t i = 0; i < bands; ++i) {
+      const char* t = types[(i * 5 + bands) % 9];
+      line += (i ? "\t" : "") + std::string(t) + "," + std::to_string(60 * (i + 1)) + ",0.8," +
+              (std::string(t) == "linear" ? "0.9" : "3") + (i % 3 == 0 ? ",-2" : "");
+    }
+    g_eq_sr = 48000;
+    g_eq_balance = 0.3;
+    eq_replace_chain(parse_filter_entries(line), false);
+    eq_publish(false);
+    std::vector<EqBand> ref[2] = {g_eq_bands[0], g_eq_bands[1]};
+    const BalanceGains g = balance_gains(0.3);
+    uint32_t seed = 12345;
+    auto noise = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(static_cast<int32_t>(seed) / 4294967296.0);
+    };
+    for (size_t frames : {1u, 7u, 31u, 33u, 480u, 2u}) {
+      std::vector<float> in(frames * 2), out(frames * 2, 5.0f);
+      for (auto& v : in) v = noise();
+      AudioBuf ib{2, static_cast<uint32_t>(in.size() * 4), in.data()};
+      AudioBuf ob{2, static_cast<uint32_t>(out.size() * 4), out.data()};
+      AudioBufList il{&ib, 1}, ol{&ob, 1};
+      eq_io(&il, &ol, true);
+      for (size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(out[2 * i], eq_run(ref[0], in[2 * i]) * g.left)
+            << bands << " bands, block of " << frames << ", frame " << i;
+        ASSERT_EQ(out[2 * i + 1], eq_run(ref[1], in[2 * i + 1]) * g.right)
+            << bands << " bands, block of " << frames << ", frame " << i;
+      }
+    }
+    eq_clear();
+  }
+  g_eq_balance = 0;
+}
+
+}  // namespace
+}  // namespace kivo
