@@ -173,6 +173,13 @@ void eq_compile(EqBand& band, const std::string& type, double freq, double q, do
   band.b2 = static_cast<float>(b2 / a0);
   band.a1 = static_cast<float>(a1 / a0);
   band.a2 = static_cast<float>(a2 / a0);
+  // A gain far past anything audible overflows the formulas; such a band
+  // passes its input rather than fill its memory with infinities.
+  for (float c : {band.b0, band.b1, band.b2, band.a1, band.a2})
+    if (!std::isfinite(c)) {
+      band = EqBand{};
+      return;
+    }
 }
 
 BalanceGains balance_gains(double b) {

@@ -448,11 +448,19 @@ TEST(AudioFilters, Clamps) {
       eq_compile(b, type, c.freq_as, c.q_as, 6, 48000);
       EXPECT_TRUE(same(a, b)) << type << " " << c.freq << " " << c.q;
     }
-  // A gain that reads as NaN is 0 dB, not a channel silenced for good.
-  EqBand n;
-  eq_compile(n, "peaking", 1000, 1, NAN, 48000);
-  std::vector<EqBand> bands{n};
-  EXPECT_FLOAT_EQ(eq_run(bands, 0.5f), 0.5f);
+  // A gain that reads as NaN is 0 dB, not a channel silenced for good; one
+  // that overflows the formulas gives a finite band (the input passed).
+  for (double gain : {static_cast<double>(NAN), 1e300, -1e300, static_cast<double>(INFINITY)}) {
+    for (const char* type : {"peaking", "bq_lowshelf", "bq_highshelf"}) {
+      EqBand n;
+      eq_compile(n, type, 1000, 1, gain, 48000);
+      std::vector<EqBand> bands{n};
+      float y = 0;
+      for (int i = 0; i < 10; ++i) y = eq_run(bands, 0.5f);
+      EXPECT_TRUE(std::isfinite(y)) << type << " " << gain;
+      if (gain != -1e300) EXPECT_FLOAT_EQ(y, 0.5f) << type << " " << gain;
+    }
+  }
 }
 
 TEST(AudioFilters, ChainShapeDecidesRebuild) {
