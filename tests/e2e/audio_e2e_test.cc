@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "audio/eq.h"
 #include "fixture.h"
 
 namespace kivo::test {
@@ -462,6 +464,67 @@ TEST_F(Audio, NoPrivateSinkOutlivesTheLauncher) {
       EXPECT_FALSE(sound.has_filter_sink());
     }
   }
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The native filters and the page engine's own biquads are the same
+// cookbook filters: their responses agree. (The engine reads the Q of its
+// low-pass and high-pass in dB and fixes its shelves' slope, so those are
+// not compared.)
+TEST(AudioFilterPage, NativeBandsMatchTheEnginesBiquads) {
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("tone.html")));
+  ASSERT_TRUE(b.wait_page_ready());
+  const struct {
+    const char *page, *native;
+    double freq, q, gain;
+  } cases[] = {
+      {"peaking", "peaking", 1000, 2, 6},      {"peaking", "peaking", 250, 0.5, -9},
+      {"bandpass", "bq_bandpass", 1500, 1.5, 0}, {"notch", "bq_notch", 3000, 4, 0},
+      {"allpass", "bq_allpass", 800, 0.7, 0},
+  };
+  const double freqs[] = {60, 200, 700, 1000, 1600, 3000, 6000, 15000};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "resp" + std::to_string(++n) + ":";
+    b.send(eval(std::string("(() => { const ctx = new OfflineAudioContext(1, 1, 48000);") +
+                "const f = ctx.createBiquadFilter(); f.type = '" + c.page + "';" +
+                "f.frequency.value = " + std::to_string(c.freq) + "; f.Q.value = " +
+                std::to_string(c.q) + "; f.gain.value = " + std::to_string(c.gain) + ";" +
+                "const hz = new Float32Array([60, 200, 700, 1000, 1600, 3000, 6000, 15000]);" +
+                "const mag = new Float32Array(8), ph = new Float32Array(8);" +
+                "f.getFrequencyResponse(hz, mag, ph);" +
+                "__invoke('" + tag + "' + Array.from(mag).join(',')); })()"));
+    std::optional<std::string> line;
+    while ((line = b.read_line()) && line->find(tag) == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << c.page;
+    std::string text = line->substr(line->find(tag) + tag.size());
+    text = text.substr(0, text.find_first_of("\"\\"));
+    std::vector<double> page;
+    std::stringstream in(text);
+    for (std::string v; std::getline(in, v, ',');) page.push_back(std::atof(v.c_str()));
+    ASSERT_EQ(page.size(), 8u) << text;
+
+    EqBand band;
+    eq_compile(band, c.native, c.freq, c.q, c.gain, 48000);
+    for (size_t i = 0; i < 8; ++i) {
+      const double w = 2 * M_PI * freqs[i] / 48000;
+      const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
+      const std::complex<double> h = (double(band.b0) + double(band.b1) * z1 + double(band.b2) * z2) /
+                                     (1.0 + double(band.a1) * z1 + double(band.a2) * z2);
+      // At the bottom of a notch both are far below anything audible.
+      if (db(std::abs(h)) < -80 && db(page[i]) < -80) continue;
+      EXPECT_NEAR(db(std::abs(h)), db(page[i]), 0.1) << c.page << " at " << freqs[i] << " Hz";
+    }
+  }
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
 }
 
 }  // namespace
