@@ -529,3 +529,54 @@ TEST(AudioFilterPage, NativeBandsMatchTheEnginesBiquads) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A new default output: the tap is built again there, and the filters are
+// armed again and go live on it, the app's streams leaving the old one.
+TEST_F(Audio, ANewDefaultOutputIsFollowed) {
+  Backend b;
+  start(b);
+  const std::string pid = std::to_string(b.launcher().pid());
+  play(b, "1000", 0.1);
+  b.send("AUDIOFILTERS peaking,1000,4,0");
+  ASSERT_TRUE(wait_state(b, R"("state":"active")"));
+  b.send("AUDIOTAP q1 system\t0\t50");
+  ASSERT_EQ(got(b, "q1"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+
+  sound.pactl("load-module module-null-sink sink_name=other_sink rate=48000");
+  const std::string other = sound.sink_index("other_sink");
+  ASSERT_NE(other, "");
+  sound.pactl("set-default-sink other_sink");
+  // The filters' output moves to the new default; the private sink stays.
+  EXPECT_TRUE(poll_until([&] {
+    const auto in = sound.inputs();
+    const std::string priv = sound.sink_index("kivo_filters_" + pid);
+    int on_other = 0, on_priv = 0;
+    for (const auto& [i, s] : in) {
+      on_other += s == other;
+      on_priv += s == priv;
+    }
+    return on_other == 1 && on_priv == 1 && priv != "";
+  }, 20s)) << sound.pactl("list short sink-inputs");
+  EXPECT_TRUE(wait_state(b, R"("state":"active")"));
+  // The system tap records the new default's monitor.
+  std::string monitor;
+  for (const auto& r : sound.list("sources"))
+    if (r.size() > 1 && r[1] == "other_sink.monitor") monitor = r[0];
+  ASSERT_NE(monitor, "");
+  EXPECT_TRUE(poll_until([&] {
+    for (const auto& r : sound.list("source-outputs"))
+      if (r.size() > 1 && r[1] == monitor) return true;
+    return false;
+  }, 10s)) << sound.pactl("list short source-outputs");
+  tap_audio(b, 0.2);
+  EXPECT_NEAR(level(tap_audio(b, 0.5), 0, 1000), 0.1, 0.02);
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_FALSE(sound.has_filter_sink());
+}
+
+}  // namespace
+}  // namespace kivo::test
