@@ -146,7 +146,9 @@ std::string tap_unsupported_json() { return R"({"ok":false,"code":"unsupported"}
 size_t TapMixer::Queue::frames() const { return samples.size() - head; }
 
 void TapMixer::add(uint32_t id) {
-  if (!has(id)) queues_.push_back(Queue{id, {}, 0});
+  if (has(id)) return;
+  // A newcomer starts where the others are, with a fragment's grace.
+  queues_.push_back(Queue{id, {}, 0, lead_, lead_});
 }
 
 void TapMixer::remove(uint32_t id) {
@@ -167,6 +169,9 @@ void TapMixer::push(uint32_t id, const float* x, size_t frames) {
   for (auto& q : queues_)
     if (q.id == id) {
       q.samples.insert(q.samples.end(), x, x + frames * static_cast<size_t>(channels_));
+      q.pushed += frames;
+      if (q.pushed > lead_) lead_ = q.pushed;
+      q.lead_then = lead_;
       return;
     }
 }
@@ -174,14 +179,13 @@ void TapMixer::push(uint32_t id, const float* x, size_t frames) {
 size_t TapMixer::mix(std::vector<float>& out) {
   if (queues_.empty()) return 0;
   const size_t ch = static_cast<size_t>(channels_);
-  size_t most = 0;
-  for (const auto& q : queues_) most = q.frames() / ch > most ? q.frames() / ch : most;
-  // Streams that keep up set the pace; one more than a fragment behind the
-  // fullest does not.
+  // Streams that deliver set the pace; one that has been silent while the
+  // leader delivered more than a fragment does not.
   size_t n = SIZE_MAX;
   for (const auto& q : queues_) {
+    const bool silent = lead_ - q.lead_then > fragment_;
     const size_t f = q.frames() / ch;
-    if (f + fragment_ >= most && f < n) n = f;
+    if (!silent && f < n) n = f;
   }
   if (n == 0 || n == SIZE_MAX) return 0;
   const size_t at = out.size();

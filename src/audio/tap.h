@@ -66,9 +66,10 @@ inline constexpr long kStatusNoDevice = 560227702;    // "!dev"
 
 // Sums several captured streams of the same format. Each stream has its own
 // queue; the mix advances by what every live stream has delivered, so the
-// streams stay aligned, except that a stream that has fallen more than a
-// fragment behind the fullest one (a paused or corked player) is taken as
-// silence rather than holding the others back.
+// streams stay aligned, except that a stream that has delivered nothing
+// while another delivered more than a fragment (a paused or corked player)
+// is taken as silence rather than holding the others back. A stream that
+// keeps delivering, however late, is waited for: none of its sound is lost.
 class TapMixer {
  public:
   TapMixer(int channels, size_t fragment_frames)
@@ -90,9 +91,12 @@ class TapMixer {
     uint32_t id;
     std::vector<float> samples;  // interleaved, oldest first
     size_t head = 0;             // samples already mixed
+    uint64_t pushed = 0;         // where its deliveries have got to, in frames
+    uint64_t lead_then = 0;      // where the furthest stream was at its last delivery
     size_t frames() const;
   };
   int channels_;
+  uint64_t lead_ = 0;  // the furthest any stream's deliveries have got
   size_t fragment_;
   std::vector<Queue> queues_;
 };

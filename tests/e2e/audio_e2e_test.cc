@@ -308,6 +308,28 @@ TEST_F(Audio, TapDeliversTheAppsTone) {
   EXPECT_NEAR(amplitude(both, 0, 1000), 0.5, 0.05);
   EXPECT_NEAR(amplitude(both, 0, 3000), 0.25, 0.05);
 
+  // The app falls silent: its streams go, and no lines come (past what was
+  // already captured).
+  b.send(eval("hush()"));
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().empty(); }, 10s));
+  auto count_chunks = [&](std::chrono::milliseconds during) {
+    int n = 0;
+    const auto until = std::chrono::steady_clock::now() + during;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return n;
+      auto l = b.read_line(left);
+      if (!l) return n;
+      n += l->rfind("AUDIOTAP ", 0) == 0;
+    }
+  };
+  count_chunks(500ms);
+  EXPECT_EQ(count_chunks(2000ms), 0);
+  play(b, "1000", 0.5);
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().size() == 1; }, 10s));
+  EXPECT_TRUE(next_line(b, "AUDIOTAP ", 10s));
+
   // Stopped: its record streams go, and so do the lines.
   b.send("AUDIOTAP STOP");
   EXPECT_TRUE(poll_until([&] { return sound.record_streams().empty(); }, 10s));

@@ -236,6 +236,22 @@ TEST(AudioTap, StalledStreamStopsHoldingTheMixBack) {
   out.clear();
   ASSERT_EQ(m.mix(out), 10u);
   EXPECT_FLOAT_EQ(out[0], 0.75f);
+  // A stream that keeps delivering, however far behind, is waited for:
+  // none of its sound is lost.
+  out.clear();
+  TapMixer late(2, 100);
+  late.add(1);
+  late.add(2);
+  auto one = frames_of(0.25f, 0.25f, 250), two = frames_of(0.5f, 0.5f, 50);
+  size_t mixed = 0;
+  for (int i = 0; i < 20; ++i) {
+    // The first comes in a burst two fragments ahead, then both keep pace.
+    late.push(1, one.data(), i == 0 ? 250 : 50);
+    late.push(2, two.data(), 50);
+    mixed += late.mix(out);
+  }
+  EXPECT_EQ(mixed, 1000u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
   // A removed stream no longer counts.
   m.remove(2);
   m.push(1, a.data(), 5);
