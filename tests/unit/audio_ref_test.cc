@@ -82,8 +82,9 @@ TEST(AudioFilterReference, MatchesSox) {
       const auto theirs = through_sox(in, c.sox);
       ASSERT_EQ(theirs.size(), in.size()) << c.sox;
       // Deep in a notch both are below anything audible.
-      if (level_db(theirs) > -90 || level_db(ours) > -90)
+      if (level_db(theirs) > -90 || level_db(ours) > -90) {
         EXPECT_NEAR(level_db(ours), level_db(theirs), 0.1) << c.sox << " at " << f << " Hz";
+      }
       // The same filter, so the same waveform, phase included.
       double worst = 0;
       for (size_t i = in.size() / 2; i < in.size(); ++i)

@@ -474,7 +474,9 @@ TEST(AudioFilters, Clamps) {
       float y = 0;
       for (int i = 0; i < 10; ++i) y = eq_run(bands, 0.5f);
       EXPECT_TRUE(std::isfinite(y)) << type << " " << gain;
-      if (gain != -1e300) EXPECT_FLOAT_EQ(y, 0.5f) << type << " " << gain;
+      if (gain != -1e300) {
+        EXPECT_FLOAT_EQ(y, 0.5f) << type << " " << gain;
+      }
     }
   }
 }
@@ -610,7 +612,9 @@ TEST(AudioFilters, RateControllerHoldsUnderDrift) {
     }
     EXPECT_LT(worst, 15.0) << "drift " << drift;
     // Without drift the pitch is left alone.
-    if (drift == 0) EXPECT_EQ(most_off, 0.0);
+    if (drift == 0) {
+      EXPECT_EQ(most_off, 0.0);
+    }
     // The same drift uncorrected: off by far more after six minutes.
     EXPECT_TRUE(drift == 0 || std::fabs(drift) * 360000 > 15.0);
   }
