@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/eq.h"
+#include "audio/tap.h"
 #include "core/bridge.h"
 #include "core/wire.h"
 #include "services/clipboard.h"
@@ -283,6 +285,22 @@ std::string describe(const Req* req) {
   if (auto* r = dynamic_cast<const StopFindReq*>(req)) return "F0|" + r->qid;
   if (auto* r = dynamic_cast<const PdfReq*>(req)) return "V|" + r->win + "|" + r->qid + "|" + r->path;
   if (auto* r = dynamic_cast<const PrintReq*>(req)) return "N|" + r->win;
+  if (auto* r = dynamic_cast<const AudioTapReq*>(req))
+    return "A|" + r->qid + "|" + r->scope + "|" + std::to_string(r->exclude_self) + "|" +
+           std::to_string(r->interval);
+  if (auto* r = dynamic_cast<const AudioFiltersReq*>(req)) {
+    std::string out = "F";
+    for (const auto& f : r->filters)
+      out += "|" + f.type + "," + std::to_string(f.freq) + "," + std::to_string(f.q) + "," +
+             std::to_string(f.gain) + "," + std::to_string(f.gainR) + "," +
+             std::to_string(f.hasGainR);
+    return out;
+  }
+  if (auto* r = dynamic_cast<const AudioFilterSetReq*>(req))
+    return "FS|" + std::to_string(r->index) + "|" + std::to_string(r->freq) + "|" +
+           std::to_string(r->q) + "|" + std::to_string(r->gain);
+  if (auto* r = dynamic_cast<const AudioBalanceReq*>(req))
+    return "B|" + std::to_string(r->value);
   return req ? "?" : "-";
 }
 
@@ -435,6 +453,25 @@ void second_stage(const Req* req) {
     check_json_document(pdf_error_json(r->path));
     const PdfPage page = pdf_page_for(r->path);
     check(page.width_pt > 0 && page.height_pt > 0 && page.height_pt <= kMaxPdfPagePt);
+  } else if (auto* r = dynamic_cast<const AudioTapReq*>(req)) {
+    const int32_t ms = tap_clamp_interval(r->interval);
+    check(ms >= 20 && ms <= 500);
+    check(r->scope != "__stop__" || r->qid.empty());
+  } else if (auto* r = dynamic_cast<const AudioFiltersReq*>(req)) {
+    check(r->filters.size() <= kEqMaxFilters);
+    // Whatever the numbers, a band is finite: a NaN or an infinity would
+    // stay in its memory and silence the channel for good.
+    for (const auto& f : r->filters)
+      for (double gain : {f.gain, f.gainR}) {
+        EqBand b;
+        eq_compile(b, f.type, f.freq, f.q, gain, 48000);
+        if (b.linear) continue;
+        for (float c : {b.b0, b.b1, b.b2, b.a1, b.a2}) check(std::isfinite(c));
+      }
+  } else if (auto* r = dynamic_cast<const AudioBalanceReq*>(req)) {
+    const BalanceGains g = balance_gains(r->value);
+    check(g.left >= 0 && g.left <= 1 && g.right >= 0 && g.right <= 1);
+    check(g.left == 1 || g.right == 1);
   } else if (auto* r = dynamic_cast<const EvalReq*>(req)) {
     check(kivo_shim_js(r->win).find(json_escape(r->win)) != std::string::npos);
     // What a page would post back with this text, from either frame.

@@ -19,6 +19,9 @@ packages=(
   libsoup-3.0-dev glib-networking gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
   # state queries and the clipboard: idle time, another clipboard client, monitors
   libxss-dev libx11-xcb-dev xclip x11-xserver-utils
+  # the audio tap and filters: a sound server, its client library and tools, sox
+  # as the filters' reference
+  libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
 )
 
 missing=()

@@ -61,6 +61,11 @@ function parseEvent(line) {
       return { type: kw, data: what === 'theme' ? { kind: 'theme', dark: arg === 'dark' } : { kind: what } };
     }
     case 'HOTKEY': return { type: kw, data: { id: rest } };
+    case 'AUDIOTAP': {
+      const f = rest.split('\t');
+      return { type: kw, data: { pcm: f[0], sampleRate: Number(f[1]) || 0, channels: Number(f[2]) || 0,
+        frames: Number(f[3]) || 0, t: Number(f[4]) || 0 } };
+    }
     default: return { type: kw, data: rest };
   }
 }
@@ -81,6 +86,8 @@ class Backend extends EventEmitter {
     this.nextQuery = 0;
     this.windows = new Set(['main']);
     this.pages = new Map();                      // window id -> documents seen
+    this.tapWindows = new Set();                 // windows whose pages started the audio tap
+    this.audioFilters = [];                      // the pages' filter chain, as last sent
     this.navHandler = null;
     this.popupHandler = null;
     this.sock = null;
@@ -348,7 +355,9 @@ class Backend extends EventEmitter {
     this._trace('< ' + line);
     const [kw, rest] = cut(line);
     if (kw === 'GOT') {
-      const [id, json] = cut(rest);
+      let [id, json] = cut(rest);
+      // Commands that echo their query id as sent carry it as "q" + digits.
+      if (!this.pending.has(id) && /^q\d+$/.test(id)) id = id.slice(1);
       const p = this.pending.get(id);
       if (!p) return;
       this.pending.delete(id);
@@ -368,6 +377,7 @@ class Backend extends EventEmitter {
       if (this.focusedWin === ev.data.win) this.focusedWin = null;
       this.fetchProxy.dropWindow(ev.data.win);
       this.clipUnwatch(ev.data.win);
+      this.tapWindows.delete(ev.data.win);
     }
     // A menu bar choice belongs to the window it was made in: the focused
     // one. A window losing the focus keeps it here, since opening a menu
@@ -397,6 +407,9 @@ class Backend extends EventEmitter {
         return undefined;
       case 'CLIPCHANGE':
         for (const win of this.clipWatches.windows()) this.emitToPage(win, 'clipboard-change', data);
+      // Tap chunks go to the windows whose pages started the tap.
+      case 'AUDIOTAP':
+        for (const win of this.tapWindows) this.emitToPage(win, 'audio-tap', data);
         return undefined;
       case 'SYS':
         if (data.kind === 'theme') return all('theme', { dark: data.dark });

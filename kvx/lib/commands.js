@@ -139,8 +139,63 @@ function clipWriteLine(d = {}) {
   return `CLIPWRITE ${[str(d.text), str(d.html), str(d.image), str(d.color), ...paths].map(wireEscape).join('\t')}`;
 }
 
+// "AUDIOTAP": fields the page did not give are left out (the launcher
+// fills them in); an interval given as empty is the shortest, 20 ms.
+function audioTapLine(qid, o = {}) {
+  const given = (v) => v !== undefined && v !== null;
+  const fields = [
+    given(o.scope) ? rawField(String(o.scope)) : undefined,
+    given(o.excludeSelf) ? flag(o.excludeSelf) : undefined,
+    given(o.interval) ? (o.interval === '' ? '' : String(int(o.interval))) : undefined,
+  ];
+  let n = fields.length;
+  while (n > 0 && fields[n - 1] === undefined) n--;
+  const out = fields.slice(0, n).map((f) => f ?? '');
+  return `AUDIOTAP ${qid}${out.length ? ' ' + out.join('\t') : ''}`;
+}
+
+// Page filter types to the launcher's; anything else is a peaking filter.
+// Only these fixed words reach the wire, never the page's text.
+const FILTER_TYPES = {
+  peaking: 'peaking', lowshelf: 'bq_lowshelf', highshelf: 'bq_highshelf', lowpass: 'bq_lowpass',
+  highpass: 'bq_highpass', bandpass: 'bq_bandpass', notch: 'bq_notch', allpass: 'bq_allpass',
+  gain: 'linear',
+};
+const filterType = (t) => (Object.prototype.hasOwnProperty.call(FILTER_TYPES, t) ? FILTER_TYPES[t] : 'peaking');
+const num = (v, dflt) => {
+  const n = Number(v);
+  return v === undefined || v === null || v === '' || !Number.isFinite(n) ? dflt : n;
+};
+
+// One filter's numbers with the page chain's defaults: 1000 Hz, Q 1, 0 dB
+// (a factor of 1 for "gain").
+function filterNumbers(f = {}) {
+  const type = filterType(f.type);
+  const out = { type, freq: num(f.freq, 1000), q: num(f.q, 1), gain: num(f.gain, type === 'linear' ? 1 : 0) };
+  if (f.gainR !== undefined && f.gainR !== null && f.gainR !== '') out.gainR = num(f.gainR, out.gain);
+  return out;
+}
+
+function audioFiltersLine(list) {
+  const entries = (Array.isArray(list) ? list : []).filter((f) => f && typeof f === 'object').map((f) => {
+    const n = filterNumbers(f);
+    return [n.type, n.freq, n.q, n.gain, ...(n.gainR !== undefined ? [n.gainR] : [])].join(',');
+  });
+  return entries.length ? `AUDIOFILTERS ${entries.join('\t')}` : 'AUDIOFILTERS';
+}
+
+function audioFilterSetLine(index, f) {
+  const n = filterNumbers(f);
+  return `AUDIOFILTERSET ${int(index)}\t${n.freq}\t${n.q}\t${n.gain}`;
+}
+
+function audioBalanceLine(v) {
+  return `AUDIOBALANCE ${num(v, 0)}`;
+}
+
 module.exports = {
   clipWriteLine,
   winId, chromeSettings, chromeLine, winopenLine, itemLines, menuBlock, trayBlock, ctxBlock,
-  menuUpdLine, WINOPS, winopLine, notifyLine,
+  menuUpdLine, WINOPS, winopLine, notifyLine, audioTapLine, FILTER_TYPES, filterNumbers,
+  audioFiltersLine, audioFilterSetLine, audioBalanceLine,
 };

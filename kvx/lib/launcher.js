@@ -17,6 +17,7 @@ const COMMANDS = new Set([
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
   'DLG', 'FIND', 'STOPFIND', 'PDF', 'PRINT', 'RELOAD',
   'CLIPWRITE', 'CLIPWATCH',
+  'AUDIOTAP', 'AUDIOFILTERS', 'AUDIOFILTERSET', 'AUDIOBALANCE',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.
@@ -27,7 +28,7 @@ const BLOCK_LINES = new Set(['MENU', 'MENUROLE', 'ROLEITEM', 'ITEM', 'SEP', 'SUB
 const QUERY_KEYS = [/^item:/, /^item@[^:]+:/, /^traypos$/, /^debug:tray$/,
   /^windows$/, /^win(:|$)/, /^battery$/, /^locale$/, /^wifi$/, /^selectedtext$/, /^otherwindows$/,
   /^clipboard(:count)?$/, /^mouse(:|$)/, /^screens$/, /^idle$/, /^frontmost$/,
-  /^debug:(trafficpos|activation|icon)$/];
+  /^debug:(trafficpos|activation|icon)$/, /^audiofilters$/];
 
 function keyword(line) {
   const m = /^[A-Z]+/.exec(String(line));

@@ -226,6 +226,40 @@ function install(app) {
     if (!res || res.ok !== true) throw fail('failed', String((res && res.error) || 'pdf write failed'));
     return { path: res.path };
   });
+  // The audio tap: its reply is the launcher's, as is; its chunks go to the
+  // windows whose pages started it.
+  launcherMethod('audioTap.start', ['AUDIOTAP'], async (p, ctx) => {
+    const r = await app.request((id) => cmd.audioTapLine(`q${id}`, p || {}), { timeout: 15000 });
+    if (r && r.ok === true) app.tapWindows.add(ctx.win);
+    return r;
+  });
+  launcherMethod('audioTap.stop', ['AUDIOTAP'], () => {
+    app.tapWindows.clear();
+    app.send('AUDIOTAP STOP');
+    return null;
+  });
+  // Filters and balance on the app's sound. kvx keeps the chain as sent, so
+  // that a patch can be merged into it; a patch that changes a type or the
+  // right channel's own gain changes the chain's shape and is sent whole.
+  launcherMethod('audio.filters', ['AUDIOFILTERS'], (p) => {
+    app.audioFilters = (Array.isArray(p.filters) ? p.filters : []).filter((f) => f && typeof f === 'object')
+      .slice(0, 32).map((f) => ({ ...f }));
+    app.send(cmd.audioFiltersLine(app.audioFilters));
+    return null;
+  });
+  launcherMethod('audio.filterSet', ['AUDIOFILTERSET', 'AUDIOFILTERS'], (p) => {
+    const i = Math.trunc(Number(p.index));
+    const old = app.audioFilters[i];
+    if (!Number.isInteger(i) || !old) return null;
+    const patch = p.filter && typeof p.filter === 'object' ? p.filter : {};
+    const merged = { ...old, ...patch };
+    app.audioFilters[i] = merged;
+    const before = cmd.filterNumbers(old), after = cmd.filterNumbers(merged);
+    if (before.type !== after.type || before.gainR !== after.gainR) app.send(cmd.audioFiltersLine(app.audioFilters));
+    else app.send(cmd.audioFilterSetLine(i, merged));
+    return null;
+  });
+  launcherMethod('audio.balance', ['AUDIOBALANCE'], (p) => { app.send(cmd.audioBalanceLine(p.value)); return null; });
 
   h('app.screens', () => query(app, 'app.screens', 'screens'));
   h('app.frontmost', () => query(app, 'app.frontmost', 'frontmost'));

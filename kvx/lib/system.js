@@ -115,18 +115,14 @@ const CHECKS = {
     detail: 'File search asks the Tracker file index.',
     install: apt('tracker'),
   }),
-  audioTap: (p) => {
-    const tools = p.onPath('parec');
-    const server = soundServer(p);
-    return {
-      ok: tools && server,
-      feature: 'Audio capture',
-      detail: !server && tools
-        ? 'Capturing audio needs a running PulseAudio or PipeWire sound server in this session.'
-        : 'Audio is captured from the PulseAudio (or PipeWire) sound server with its tools.',
-      install: apt('pulseaudio-utils'),
-    };
-  },
+  // The launcher talks to the sound server itself (libpulse); only the
+  // server has to be there.
+  audioTap: (p) => ({
+    ok: soundServer(p),
+    feature: 'Audio capture',
+    detail: 'Capturing and filtering the app\'s audio needs a running PulseAudio or PipeWire sound server in this session.',
+    install: apt('pulseaudio'),
+  }),
   mouseTracking: (p) => ({
     ok: onX11(p.env),
     feature: 'Pointer tracking',

@@ -159,7 +159,7 @@ test('quit is answered before the launcher is told to quit', async () => {
 test('queries and commands the launcher lacks fail at once, without a line sent', async () => {
   const { app, link } = linked();
   const cases = [
-    ['GET of a key the launcher answers only with null', () => app.get('audiofilters')],
+    ['GET of a key the launcher answers only with null', () => app.get('no-such-key')],
     ['a command the launcher drops', () => app.request((id) => `VOICES q${id}`)],
   ];
   for (const [what, run] of cases) {
@@ -430,4 +430,60 @@ test('app.reload reloads the pages; print goes to the calling window', async () 
   link.feed(call('side:1', 'win.print'));
   await retFor(link, 'side:1');
   assert.ok(link.lines.includes('PRINT') && link.lines.includes('PRINT@side'));
+test('audio tap: the launcher\'s reply as is, chunks to the windows that started it', async () => {
+  const { link } = linked();
+  link.feed(call('main:1', 'audioTap.start', { scope: 'app', interval: 50 }));
+  const line = await link.next((l) => l.startsWith('AUDIOTAP '));
+  assert.strictEqual(line, 'AUDIOTAP q1 app\t\t50');
+  link.feed('GOT q1 {"ok":true,"sampleRate":48000,"channels":2}');
+  assert.deepStrictEqual(parseRet(await retFor(link, 'main:1')),
+    { ok: true, value: { ok: true, sampleRate: 48000, channels: 2 } });
+  link.feed(call('notes:1', 'audioTap.start', {}));
+  await link.next((l) => l === 'AUDIOTAP q2');
+  link.feed('GOT q2 {"ok":false,"code":"failed","status":560947818}');
+  assert.deepStrictEqual(parseRet(await retFor(link, 'notes:1')).value,
+    { ok: false, code: 'failed', status: 560947818 });
+
+  link.feed('AUDIOTAP AAE=\t48000\t2\t0\t12.5');
+  const evals = link.lines.filter((l) => l.startsWith('EVAL@'));
+  assert.strictEqual(evals.length, 1, 'only the window whose start succeeded');
+  assert.ok(evals[0].startsWith('EVAL@main '), evals[0]);
+  assert.ok(evals[0].includes('"event":"audio-tap"'), evals[0]);
+  assert.ok(evals[0].includes('"pcm":"AAE=","sampleRate":48000,"channels":2,"frames":0,"t":12.5'), evals[0]);
+
+  link.feed(call('main:2', 'audioTap.stop'));
+  await link.next((l) => l === 'AUDIOTAP STOP');
+  link.feed('AUDIOTAP AAE=\t48000\t2\t0\t20.5');
+  assert.strictEqual(link.lines.filter((l) => l.startsWith('EVAL@')).length, 1);
+});
+
+test('audio filters: fixed types, the page chain\'s defaults, patches merged into kvx\'s copy', async () => {
+  const { link } = linked();
+  let n = 0;
+  const send = async (method, params) => {
+    const id = `main:${++n}`;
+    const before = link.lines.length;
+    link.feed(call(id, method, params));
+    await retFor(link, id);
+    return link.lines.slice(before).filter((l) => !l.startsWith('RET '));
+  };
+  assert.deepStrictEqual(await send('audio.filters', { filters: [
+    { type: 'lowshelf', freq: 120, gain: 4 },
+    { type: 'gain', gain: 0.5, gainR: 0 },
+    { type: 'x\tAUDIOBALANCE 1', freq: 'loud', q: -1 },
+    { type: 'notch' },
+  ] }), ['AUDIOFILTERS bq_lowshelf,120,1,4\tlinear,1000,1,0.5,0\tpeaking,1000,-1,0\tbq_notch,1000,1,0']);
+  // Same shape: a retune of one filter.
+  assert.deepStrictEqual(await send('audio.filterSet', { index: 0, filter: { gain: -2 } }),
+    ['AUDIOFILTERSET 0\t120\t1\t-2']);
+  // A new type or right gain: the chain again, with the patch.
+  assert.deepStrictEqual(await send('audio.filterSet', { index: 3, filter: { type: 'allpass', q: 2 } }),
+    ['AUDIOFILTERS bq_lowshelf,120,1,-2\tlinear,1000,1,0.5,0\tpeaking,1000,-1,0\tbq_allpass,1000,2,0']);
+  assert.deepStrictEqual(await send('audio.filterSet', { index: 1, filter: { gainR: 1 } }),
+    ['AUDIOFILTERS bq_lowshelf,120,1,-2\tlinear,1000,1,0.5,1\tpeaking,1000,-1,0\tbq_allpass,1000,2,0']);
+  // No filter there: nothing sent.
+  assert.deepStrictEqual(await send('audio.filterSet', { index: 7, filter: { gain: 1 } }), []);
+  assert.deepStrictEqual(await send('audio.balance', { value: -0.25 }), ['AUDIOBALANCE -0.25']);
+  assert.deepStrictEqual(await send('audio.balance', { value: 'left' }), ['AUDIOBALANCE 0']);
+  assert.deepStrictEqual(await send('audio.filters', {}), ['AUDIOFILTERS']);
 });

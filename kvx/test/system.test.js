@@ -48,10 +48,14 @@ test('requirements are met by what is installed and running', () => {
   for (const [k, v] of Object.entries(caps)) if (k !== 'os') assert.strictEqual(typeof v, 'boolean', k);
 });
 
-test('audio capture needs a sound server as well as its tools', () => {
+test('audio capture needs a sound server, not its command-line tools', () => {
   const r = system.requirements(['audioTap'], { probe: probe({ path: ['parec'] }) })[0];
   assert.strictEqual(r.ok, false);
   assert.match(r.detail, /sound server/);
+  const server = probe({ env: { XDG_RUNTIME_DIR: '/run/user/1' }, files: ['/run/user/1/pulse/native'] });
+  assert.strictEqual(system.requirements(['audioTap'], { probe: server })[0].ok, true);
+  const pipewire = probe({ env: { XDG_RUNTIME_DIR: '/r' }, files: ['/r/pipewire-0'] });
+  assert.strictEqual(system.requirements(['audioTap'], { probe: pipewire })[0].ok, true);
 });
 
 test('system info describes this machine', () => {

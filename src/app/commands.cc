@@ -2,6 +2,8 @@
 // their match rules, each feature owns its records and parsers, and this
 // table joins them. A new command is one keyword row, one entry here and
 // one handler.
+#include "audio/eq.h"
+#include "audio/tap.h"
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
@@ -52,6 +54,11 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Reload, parse_nothing);
   set(Cmd::ClipWrite, parse_clipwrite);
   set(Cmd::ClipWatch, parse_clipwatch);
+  set(Cmd::AudioTapStop, parse_audiotap_stop);
+  set(Cmd::AudioTap, parse_audiotap);
+  set(Cmd::AudioFilterSet, parse_audiofilterset);
+  set(Cmd::AudioFilters, parse_audiofilters);
+  set(Cmd::AudioBalance, parse_audiobalance);
   return t;
 }
 

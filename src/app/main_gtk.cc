@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app_gtk.h"
+#include "audio/audio.h"
 #include "core/bundle.h"
 #include "core/dispatch.h"
 #include "core/link.h"
@@ -208,6 +209,11 @@ void install_handlers() {
   set(Cmd::Get, do_get);
   set(Cmd::ClipWrite, do_clip_write);
   set(Cmd::ClipWatch, do_clip_watch);
+  set(Cmd::AudioTapStop, do_audiotap);
+  set(Cmd::AudioTap, do_audiotap);
+  set(Cmd::AudioFilters, do_audiofilters);
+  set(Cmd::AudioFilterSet, do_audiofilterset);
+  set(Cmd::AudioBalance, do_audiobalance);
 }
 
 std::string self_exe() {
@@ -285,6 +291,8 @@ void do_terminate(webview_t, std::unique_ptr<Req>) {
 
 void end_process(int status) {
   g_tasks_closed = true;
+  // The app's streams go back to their sinks before the private one goes.
+  audio_shutdown();
   // What the backend was already told (the answers before "QUIT", say)
   // still reaches it, within a bound; then it hears of the end at once,
   // rather than after the wait below, and nothing the closing windows
@@ -452,6 +460,7 @@ int launcher_main(int argc, char** argv) {
     if (g_debug_open) open_inspector_once_loading(webview_for_id(g_w, "main"));
   }
 
+  audio_start();
   try {
     std::thread(sock_read_loop).detach();
   } catch (const std::system_error&) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "audio/audio.h"
 #include "core/link.h"
 #include "core/settings.h"
 #include "core/wire.h"
@@ -837,7 +838,7 @@ void do_get(webview_t, std::unique_ptr<Req> req) {
       if (auto m = menu_query_json(r.key)) json = *m;
       break;
     case GetKey::Icon: json = dock_icon_json(); break;
-    case GetKey::AudioFilters:
+    case GetKey::AudioFilters: json = audiofilters_json(); break;
     case GetKey::Unknown: break;
   }
   sock_write_line("GOT " + r.qid + " " + json);

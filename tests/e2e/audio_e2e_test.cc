@@ -1,0 +1,604 @@
+// The audio tap and the output filters on a real PulseAudio server of the
+// test's own, whose default sink is a null sink the test records.
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "audio/eq.h"
+#include "fixture.h"
+
+namespace kivo::test {
+namespace {
+
+constexpr int kRate = 48000;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      size_t t = line.find('\t', start);
+      f.push_back(line.substr(start, t - start));
+      if (t == std::string::npos) break;
+      start = t + 1;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// A PulseAudio server of the test's own, with a null sink as the default
+// sink; this process and the launchers it starts use it.
+class SoundServer {
+ public:
+  SoundServer() {
+    dir_ = make_temp_dir();
+    ::chmod(dir_.c_str(), 0700);
+    proc_ = Process({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                     "--system=false", "-n", "--use-pid-file=no", "--disable-shm=yes",
+                     "--load=module-null-sink sink_name=kivo_sink rate=48000",
+                     "--load=module-native-protocol-unix"},
+                    {{"XDG_RUNTIME_DIR", dir_}, {"HOME", dir_}});
+    server_ = "unix:" + dir_ + "/pulse/native";
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    ok_ = poll_until([&] { return pactl("info").find("kivo_sink") != std::string::npos; }, 15s);
+  }
+  ~SoundServer() {
+    ::unsetenv("PULSE_SERVER");
+    ::kill(proc_.pid(), SIGTERM);
+    proc_.wait_exit(5s);
+  }
+  bool ok() const { return ok_; }
+  std::string pactl(const std::string& args) const {
+    return run("PULSE_SERVER=" + server_ + " pactl " + args + " 2>/dev/null");
+  }
+  auto list(const std::string& what) const { return rows(pactl("list short " + what)); }
+  // Index of a sink by name, or "".
+  std::string sink_index(const std::string& name) const {
+    for (const auto& r : list("sinks"))
+      if (r.size() > 1 && r[1] == name) return r[0];
+    return "";
+  }
+  // The sinks the playback streams are on, by stream index.
+  std::map<std::string, std::string> inputs() const {
+    std::map<std::string, std::string> m;
+    for (const auto& r : list("sink-inputs"))
+      if (r.size() > 1) m[r[0]] = r[1];
+    return m;
+  }
+  std::vector<std::string> record_streams() const {
+    std::vector<std::string> v;
+    for (const auto& r : list("source-outputs")) v.push_back(r[0]);
+    return v;
+  }
+  bool has_filter_sink() const {
+    return pactl("list short sinks").find("kivo_filters_") != std::string::npos;
+  }
+  const std::string& server() const { return server_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, server_;
+  Process proc_;
+  bool ok_ = false;
+};
+
+// What the default sink plays, recorded from its monitor.
+std::vector<float> record_sink(const std::string& server, double seconds,
+                               const char* source = "kivo_sink.monitor") {
+  pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, kRate, 2};
+  int err = 0;
+  // Short fragments: a null sink otherwise renders in blocks of seconds,
+  // which the players' short buffers cannot fill.
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = kRate / 100 * 8;
+  pa_simple* s = pa_simple_new(server.c_str(), "kivo test", PA_STREAM_RECORD, source,
+                               "check", &ss, nullptr, &attr, &err);
+  if (!s) return {};
+  std::vector<float> v(static_cast<size_t>(seconds * kRate) * 2);
+  if (pa_simple_read(s, v.data(), v.size() * 4, &err) < 0) v.clear();
+  pa_simple_free(s);
+  return v;
+}
+
+// The amplitude of one frequency in one channel (Goertzel).
+double amplitude(const std::vector<float>& inter, int ch, double freq, double rate = kRate,
+                 int channels = 2) {
+  const size_t n = inter.size() / static_cast<size_t>(channels);
+  if (n == 0) return 0;
+  const double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double s0 = inter[i * channels + ch] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// The same, found within 2 Hz: the filters' output may be played a touch
+// fast or slow to hold its buffer, which moves a tone by a Hertz or so.
+double level(const std::vector<float>& inter, int ch, double freq) {
+  double best = 0;
+  for (double d = -2; d <= 2; d += 0.25) best = std::max(best, amplitude(inter, ch, freq + d));
+  return best;
+}
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+std::vector<unsigned char> unbase64(const std::string& s) {
+  std::vector<unsigned char> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else break;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+struct Chunk {
+  std::vector<float> samples;  // scaled back to -1..1
+  int rate = 0, channels = 0, frames = 0;
+  double t = 0;
+};
+
+std::optional<Chunk> parse_chunk(const std::string& line) {
+  if (line.rfind("AUDIOTAP ", 0) != 0) return std::nullopt;
+  auto f = rows(line.substr(9));
+  if (f.empty() || f[0].size() != 5) return std::nullopt;
+  Chunk c;
+  const auto bytes = unbase64(f[0][0]);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    c.samples.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)) / 32767.0f);
+  c.rate = std::atoi(f[0][1].c_str());
+  c.channels = std::atoi(f[0][2].c_str());
+  c.frames = std::atoi(f[0][3].c_str());
+  c.t = std::atof(f[0][4].c_str());
+  return c;
+}
+
+// The next line starting with `prefix`; other lines are dropped.
+std::optional<std::string> next_line(Backend& b, const std::string& prefix,
+                                     std::chrono::milliseconds within = 20s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = b.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    if (!line) return std::nullopt;
+    if (line->rfind(prefix, 0) == 0) return line;
+  }
+  return std::nullopt;
+}
+
+// At least `seconds` of tap audio, from chunks that come after the call.
+std::vector<float> tap_audio(Backend& b, double seconds, int* rate = nullptr) {
+  std::vector<float> all;
+  int r = kRate;
+  while (all.size() < static_cast<size_t>(seconds * r * 2)) {
+    auto line = next_line(b, "AUDIOTAP ", 10s);
+    if (!line) break;
+    auto c = parse_chunk(*line);
+    if (!c) continue;
+    r = c->rate;
+    all.insert(all.end(), c->samples.begin(), c->samples.end());
+  }
+  if (rate) *rate = r;
+  return all;
+}
+
+// Zero crossings going up, per second, in channel 0.
+double crossing_rate(const std::vector<float>& inter, int rate) {
+  int ups = 0;
+  for (size_t i = 2; i < inter.size(); i += 2)
+    if (inter[i - 2] < 0 && inter[i] >= 0) ++ups;
+  return ups / (static_cast<double>(inter.size() / 2) / rate);
+}
+
+std::string got(Backend& b, const std::string& qid) {
+  auto line = next_line(b, "GOT " + qid + " ");
+  return line ? line->substr(5 + qid.size()) : "";
+}
+
+std::string filter_state(Backend& b, int n) {
+  const std::string q = "qf" + std::to_string(n);
+  b.send("GET " + q + " audiofilters");
+  return got(b, q);
+}
+
+bool wait_state(Backend& b, const std::string& part, std::chrono::milliseconds within = 20s) {
+  int n = 0;
+  return poll_until([&] { return filter_state(b, ++n).find(part) != std::string::npos; }, within);
+}
+
+class Audio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sound.ok()) << "the test's PulseAudio server did not start";
+  }
+  // A launcher showing the tone page.
+  void start(Backend& b) {
+    ASSERT_TRUE(b.start(page_path("tone.html"), {"Toner"}));
+    ASSERT_TRUE(b.wait_page_ready());
+  }
+  // Plays tones in a new audio context; waits until the server has one more
+  // stream.
+  void play(Backend& b, const std::string& freqs, double gain) {
+    const size_t before = sound.inputs().size();
+    b.send(eval("tone([" + freqs + "], " + std::to_string(gain) + ")"));
+    ASSERT_TRUE(poll_until([&] { return sound.inputs().size() > before; }, 20s))
+        << "the page's audio never reached the sound server";
+  }
+  SoundServer sound;
+};
+
+TEST_F(Audio, TapDeliversTheAppsTone) {
+  Backend b;
+  start(b);
+  // Nothing played yet: no app audio to tap.
+  b.send("AUDIOTAP q1 app\t0\t50");
+  EXPECT_EQ(got(b, "q1"), R"({"ok":false,"code":"failed","status":560947818})");
+
+  play(b, "1000", 0.5);
+  b.send("AUDIOTAP q2 app\t0\t50");
+  EXPECT_EQ(got(b, "q2"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  int rate = 0;
+  tap_audio(b, 0.2);  // the start may hold a partial fragment
+  const auto pcm = tap_audio(b, 1.0, &rate);
+  ASSERT_EQ(rate, kRate);
+  ASSERT_GE(pcm.size(), size_t{kRate});
+  EXPECT_NEAR(crossing_rate(pcm, rate), 1000, 20);
+  EXPECT_NEAR(amplitude(pcm, 0, 1000), 0.5, 0.05);
+  EXPECT_NEAR(amplitude(pcm, 1, 1000), 0.5, 0.05);
+
+  // The same settings keep the running capture; another interval rebuilds.
+  const auto streams = sound.record_streams();
+  ASSERT_EQ(streams.size(), 1u);
+  b.send("AUDIOTAP q3 app\t0\t50");
+  EXPECT_EQ(got(b, "q3"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  EXPECT_EQ(sound.record_streams(), streams);
+  b.send("AUDIOTAP q4 app\t0\t100");
+  EXPECT_EQ(got(b, "q4"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  const auto rebuilt = sound.record_streams();
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_NE(rebuilt, streams);
+
+  // A second stream of the app joins the capture, and is heard in it.
+  play(b, "3000", 0.25);
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().size() == 2; }, 10s));
+  tap_audio(b, 0.2);
+  const auto both = tap_audio(b, 0.5);
+  EXPECT_NEAR(amplitude(both, 0, 1000), 0.5, 0.05);
+  EXPECT_NEAR(amplitude(both, 0, 3000), 0.25, 0.05);
+
+  // The app falls silent: its streams go, and no lines come (past what was
+  // already captured).
+  b.send(eval("hush()"));
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().empty(); }, 10s));
+  auto count_chunks = [&](std::chrono::milliseconds during) {
+    int n = 0;
+    const auto until = std::chrono::steady_clock::now() + during;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return n;
+      auto l = b.read_line(left);
+      if (!l) return n;
+      n += l->rfind("AUDIOTAP ", 0) == 0;
+    }
+  };
+  count_chunks(500ms);
+  EXPECT_EQ(count_chunks(2000ms), 0);
+  play(b, "1000", 0.5);
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().size() == 1; }, 10s));
+  EXPECT_TRUE(next_line(b, "AUDIOTAP ", 10s));
+
+  // Stopped: its record streams go, and so do the lines.
+  b.send("AUDIOTAP STOP");
+  EXPECT_TRUE(poll_until([&] { return sound.record_streams().empty(); }, 10s));
+  b.send("AUDIOTAP STOP");  // while stopped: nothing
+  b.send("GET qz audiofilters");
+  ASSERT_TRUE(next_line(b, "GOT qz "));  // every chunk sent before is read by now
+  b.send("GET qy audiofilters");
+  auto line = b.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("GOT qy ", 0), 0u) << *line;
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST_F(Audio, TapOfTheSystemHearsOtherPlayersAndCanLeaveTheAppOut) {
+  const std::string wav = sound.dir() + "/tone300.wav";
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 " + wav + " synth 30 sine 300 vol 0.3").c_str()),
+            0);
+  Backend b;
+  start(b);
+  play(b, "1000", 0.5);
+  Process player({"/usr/bin/paplay", "--server=" + sound.server(), wav}, {});
+  ASSERT_TRUE(poll_until([&] { return sound.inputs().size() == 2; }, 10s));
+
+  b.send("AUDIOTAP q1 system\t0\t50");
+  EXPECT_EQ(got(b, "q1"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  tap_audio(b, 0.2);
+  auto all = tap_audio(b, 0.5);
+  EXPECT_NEAR(amplitude(all, 0, 1000), 0.5, 0.05);
+  EXPECT_NEAR(amplitude(all, 0, 300), 0.3, 0.05);
+
+  b.send("AUDIOTAP q2 system\t1\t50");
+  EXPECT_EQ(got(b, "q2"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  tap_audio(b, 0.2);
+  auto others = tap_audio(b, 0.5);
+  EXPECT_LT(amplitude(others, 0, 1000), 0.01);
+  EXPECT_NEAR(amplitude(others, 0, 300), 0.3, 0.05);
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST(AudioNoServer, CommandsAreUnsupported) {
+  const std::string dir = make_temp_dir();
+  ::setenv("PULSE_SERVER", ("unix:" + dir + "/none").c_str(), 1);
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("tone.html")));
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send("AUDIOTAP q1 app\t0\t50");
+  EXPECT_EQ(got(b, "q1"), R"({"ok":false,"code":"unsupported"})");
+  b.send("AUDIOFILTERS peaking,1000,1,6");
+  b.send("AUDIOTAP STOP");
+  b.send("AUDIOTAP q2");
+  EXPECT_EQ(got(b, "q2"), R"({"ok":false,"code":"unsupported"})");
+  b.send("GET q3 audiofilters");
+  EXPECT_EQ(got(b, "q3"), R"({"available":false,"state":"unsupported"})");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST_F(Audio, FiltersShapeTheAppsSound) {
+  Backend b;
+  start(b);
+  const std::string pid = std::to_string(b.launcher().pid());
+  // Unfiltered, for comparison.
+  play(b, "1000, 4000", 0.1);
+  const auto plain = record_sink(sound.server(), 0.5);
+  ASSERT_FALSE(plain.empty());
+  b.send(eval("hush()"));
+  ASSERT_TRUE(poll_until([&] { return sound.inputs().empty(); }, 10s));
+
+  // Digital silence is not proof that filtering works: it stays waiting,
+  // the stream on its own sink.
+  play(b, "1000", 0.0);
+  b.send("AUDIOFILTERS peaking,1000,4,12");
+  EXPECT_TRUE(wait_state(b, R"("state":"waiting","filters":1,"heard":false)"));
+  const std::string default_sink = sound.sink_index("kivo_sink");
+  for (const auto& [input, sink] : sound.inputs()) EXPECT_EQ(sink, default_sink);
+  EXPECT_FALSE(sound.has_filter_sink());
+
+  // A tap running meanwhile keeps delivering as the filters go live.
+  b.send("AUDIOTAP qt app\t0\t50");
+  EXPECT_EQ(got(b, "qt"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+
+  play(b, "1000, 4000", 0.1);
+  EXPECT_TRUE(wait_state(b, R"("state":"active","filters":1,"heard":true)"));
+  const std::string priv = sound.sink_index("kivo_filters_" + pid);
+  ASSERT_NE(priv, "");
+  EXPECT_TRUE(poll_until([&] {
+    auto in = sound.inputs();
+    int on_private = 0;
+    for (const auto& [i, s] : in) on_private += s == priv;
+    return on_private == 2;
+  }, 10s));
+  EXPECT_NE(sound.pactl("list sinks").find("Toner filters"), std::string::npos);
+
+  const auto shaped = record_sink(sound.server(), 0.5);
+  ASSERT_FALSE(shaped.empty());
+  EXPECT_NEAR(db(level(shaped, 0, 1000) / level(plain, 0, 1000)), 12, 1);
+  EXPECT_NEAR(db(level(shaped, 0, 4000) / level(plain, 0, 4000)), 0, 1);
+  tap_audio(b, 0.3);
+  const auto tapped = tap_audio(b, 0.3);
+  EXPECT_NEAR(level(tapped, 0, 1000), 0.1, 0.02);
+
+  // Balance to the right halves the left.
+  b.send("AUDIOBALANCE 0.5");
+  EXPECT_TRUE(poll_until([&] {
+    const auto r = record_sink(sound.server(), 0.3);
+    return std::fabs(db(level(r, 0, 4000) / level(r, 1, 4000)) - db(0.5)) < 0.5;
+  }, 10s));
+
+  // A retune of the same shape keeps the private sink.
+  const std::string modules = sound.pactl("list short modules");
+  b.send("AUDIOFILTERS peaking,1000,4,0");
+  EXPECT_TRUE(poll_until([&] {
+    const auto r = record_sink(sound.server(), 0.3);
+    return std::fabs(db(level(r, 1, 1000) / level(plain, 1, 1000))) < 1;
+  }, 10s));
+  EXPECT_EQ(sound.pactl("list short modules"), modules);
+  EXPECT_EQ(sound.sink_index("kivo_filters_" + pid), priv);
+  EXPECT_NE(filter_state(b, 99).find(R"("state":"active")"), std::string::npos);
+
+  // Empty: off, the streams back where they were, the private sink gone.
+  b.send("AUDIOFILTERS");
+  EXPECT_TRUE(wait_state(b, R"("state":"off","filters":0)"));
+  EXPECT_TRUE(poll_until([&] { return !sound.has_filter_sink(); }, 10s));
+  for (const auto& [input, sink] : sound.inputs()) EXPECT_EQ(sink, default_sink);
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  if (HasFailure()) std::fprintf(stderr, "launcher:\n%s\n", b.launcher().stderr_text().c_str());
+}
+
+TEST_F(Audio, NoPrivateSinkOutlivesTheLauncher) {
+  for (bool kill_it : {false, true}) {
+    Backend b;
+    start(b);
+    play(b, "1000", 0.1);
+    b.send("AUDIOFILTERS bq_lowpass,2000,0.7,0");
+    ASSERT_TRUE(wait_state(b, R"("state":"active")"));
+    ASSERT_TRUE(sound.has_filter_sink());
+    if (kill_it) {
+      ::kill(b.launcher().pid(), SIGKILL);
+      b.wait_exit();
+      EXPECT_TRUE(sound.has_filter_sink());
+      // The next launch clears what the killed one left.
+      Backend next;
+      ASSERT_TRUE(next.start(page_path("tone.html")));
+      EXPECT_TRUE(poll_until([&] { return !sound.has_filter_sink(); }, 15s));
+      next.send("QUIT");
+      EXPECT_EQ(next.wait_exit(), 0);
+    } else {
+      b.send("QUIT");
+      EXPECT_EQ(b.wait_exit(), 0);
+      EXPECT_FALSE(sound.has_filter_sink());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The native filters and the page engine's own biquads are the same
+// cookbook filters: their responses agree. (The engine reads the Q of its
+// low-pass and high-pass in dB and fixes its shelves' slope, so those are
+// not compared.)
+TEST(AudioFilterPage, NativeBandsMatchTheEnginesBiquads) {
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("tone.html")));
+  ASSERT_TRUE(b.wait_page_ready());
+  const struct {
+    const char *page, *native;
+    double freq, q, gain;
+  } cases[] = {
+      {"peaking", "peaking", 1000, 2, 6},      {"peaking", "peaking", 250, 0.5, -9},
+      {"bandpass", "bq_bandpass", 1500, 1.5, 0}, {"notch", "bq_notch", 3000, 4, 0},
+      {"allpass", "bq_allpass", 800, 0.7, 0},
+  };
+  const double freqs[] = {60, 200, 700, 1000, 1600, 3000, 6000, 15000};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "resp" + std::to_string(++n) + ":";
+    b.send(eval(std::string("(() => { const ctx = new OfflineAudioContext(1, 1, 48000);") +
+                "const f = ctx.createBiquadFilter(); f.type = '" + c.page + "';" +
+                "f.frequency.value = " + std::to_string(c.freq) + "; f.Q.value = " +
+                std::to_string(c.q) + "; f.gain.value = " + std::to_string(c.gain) + ";" +
+                "const hz = new Float32Array([60, 200, 700, 1000, 1600, 3000, 6000, 15000]);" +
+                "const mag = new Float32Array(8), ph = new Float32Array(8);" +
+                "f.getFrequencyResponse(hz, mag, ph);" +
+                "__invoke('" + tag + "' + Array.from(mag).join(',')); })()"));
+    std::optional<std::string> line;
+    while ((line = b.read_line()) && line->find(tag) == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << c.page;
+    std::string text = line->substr(line->find(tag) + tag.size());
+    text = text.substr(0, text.find_first_of("\"\\"));
+    std::vector<double> page;
+    std::stringstream in(text);
+    for (std::string v; std::getline(in, v, ',');) page.push_back(std::atof(v.c_str()));
+    ASSERT_EQ(page.size(), 8u) << text;
+
+    EqBand band;
+    eq_compile(band, c.native, c.freq, c.q, c.gain, 48000);
+    for (size_t i = 0; i < 8; ++i) {
+      const double w = 2 * M_PI * freqs[i] / 48000;
+      const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
+      const std::complex<double> h = (double(band.b0) + double(band.b1) * z1 + double(band.b2) * z2) /
+                                     (1.0 + double(band.a1) * z1 + double(band.a2) * z2);
+      // At the bottom of a notch both are far below anything audible.
+      if (db(std::abs(h)) < -80 && db(page[i]) < -80) continue;
+      EXPECT_NEAR(db(std::abs(h)), db(page[i]), 0.1) << c.page << " at " << freqs[i] << " Hz";
+    }
+  }
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A new default output: the tap is built again there, and the filters are
+// armed again and go live on it, the app's streams leaving the old one.
+TEST_F(Audio, ANewDefaultOutputIsFollowed) {
+  Backend b;
+  start(b);
+  const std::string pid = std::to_string(b.launcher().pid());
+  play(b, "1000", 0.1);
+  b.send("AUDIOFILTERS peaking,1000,4,0");
+  ASSERT_TRUE(wait_state(b, R"("state":"active")"));
+  b.send("AUDIOTAP q1 system\t0\t50");
+  ASSERT_EQ(got(b, "q1"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+
+  sound.pactl("load-module module-null-sink sink_name=other_sink rate=48000");
+  const std::string other = sound.sink_index("other_sink");
+  ASSERT_NE(other, "");
+  sound.pactl("set-default-sink other_sink");
+  // The filters' output moves to the new default; the private sink stays.
+  EXPECT_TRUE(poll_until([&] {
+    const auto in = sound.inputs();
+    const std::string priv = sound.sink_index("kivo_filters_" + pid);
+    int on_other = 0, on_priv = 0;
+    for (const auto& [i, s] : in) {
+      on_other += s == other;
+      on_priv += s == priv;
+    }
+    return on_other == 1 && on_priv == 1 && priv != "";
+  }, 20s)) << sound.pactl("list short sink-inputs");
+  EXPECT_TRUE(wait_state(b, R"("state":"active")"));
+  // The system tap records the new default's monitor.
+  std::string monitor;
+  for (const auto& r : sound.list("sources"))
+    if (r.size() > 1 && r[1] == "other_sink.monitor") monitor = r[0];
+  ASSERT_NE(monitor, "");
+  EXPECT_TRUE(poll_until([&] {
+    for (const auto& r : sound.list("source-outputs"))
+      if (r.size() > 1 && r[1] == monitor) return true;
+    return false;
+  }, 10s)) << sound.pactl("list short source-outputs");
+  tap_audio(b, 0.2);
+  EXPECT_NEAR(level(tap_audio(b, 0.5), 0, 1000), 0.1, 0.02);
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_FALSE(sound.has_filter_sink());
+}
+
+}  // namespace
+}  // namespace kivo::test
