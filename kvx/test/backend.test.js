@@ -430,6 +430,8 @@ test('app.reload reloads the pages; print goes to the calling window', async () 
   link.feed(call('side:1', 'win.print'));
   await retFor(link, 'side:1');
   assert.ok(link.lines.includes('PRINT') && link.lines.includes('PRINT@side'));
+});
+
 test('audio tap: the launcher\'s reply as is, chunks to the windows that started it', async () => {
   const { link } = linked();
   link.feed(call('main:1', 'audioTap.start', { scope: 'app', interval: 50 }));
