@@ -13,6 +13,8 @@ packages=(
   nodejs python3 imagemagick x11-utils
   # window chrome and menus under a real window manager and compositor
   locales openbox metacity xcompmgr xdotool python3-dbusmock
+  # hot keys and keystrokes (XTEST), the clipboard and a notification server under test
+  libxtst-dev xclip dunst
 )
 
 missing=()

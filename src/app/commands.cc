@@ -5,6 +5,8 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
+#include "services/hotkey.h"
+#include "services/keys.h"
 #include "windows/chrome.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
@@ -40,6 +42,9 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragWin, parse_dragwin);
   set(Cmd::ResizeWin, parse_resizewin);
   set(Cmd::Quit, parse_nothing);
+  set(Cmd::HkReg, parse_hkreg);
+  set(Cmd::HkUnreg, parse_hkunreg);
+  set(Cmd::Keystroke, parse_keystroke);
   return t;
 }
 

@@ -26,6 +26,8 @@
 #include "core/web_data.h"
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
+#include "services/hotkey.h"
+#include "services/keys.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -122,6 +124,9 @@ void install_handlers() {
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
   set(Cmd::Get, do_menu_get);
+  set(Cmd::HkReg, do_hotkey);
+  set(Cmd::HkUnreg, do_hotkey);
+  set(Cmd::Keystroke, do_keystroke);
 }
 
 std::string self_exe() {
