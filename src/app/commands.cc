@@ -7,6 +7,9 @@
 #include "menus/menu_model.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
+#include "services/login.h"
+#include "services/perm.h"
+#include "services/shell.h"
 #include "windows/chrome.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
@@ -45,6 +48,9 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::HkReg, parse_hkreg);
   set(Cmd::HkUnreg, parse_hkunreg);
   set(Cmd::Keystroke, parse_keystroke);
+  set(Cmd::Perm, parse_perm);
+  set(Cmd::Shell, parse_shell);
+  set(Cmd::Login, parse_login);
   return t;
 }
 

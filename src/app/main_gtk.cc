@@ -28,6 +28,9 @@
 #include "menus/menus.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
+#include "services/login.h"
+#include "services/perm.h"
+#include "services/shell.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -127,6 +130,9 @@ void install_handlers() {
   set(Cmd::HkReg, do_hotkey);
   set(Cmd::HkUnreg, do_hotkey);
   set(Cmd::Keystroke, do_keystroke);
+  set(Cmd::Perm, do_perm);
+  set(Cmd::Shell, do_shell);
+  set(Cmd::Login, do_login);
 }
 
 std::string self_exe() {
@@ -259,6 +265,7 @@ int launcher_main(int argc, char** argv) {
         return 1;
       case BundleSetup::Started:
         bundle = true;
+        if (const std::string* id = info.str("CFBundleIdentifier")) g_bundle_id = *id;
         page = start.page;
         title = start.title;
         size = start.size;
