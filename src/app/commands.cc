@@ -8,6 +8,7 @@
 #include "services/hotkey.h"
 #include "services/keys.h"
 #include "services/login.h"
+#include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
 #include "windows/chrome.h"
@@ -51,6 +52,7 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Perm, parse_perm);
   set(Cmd::Shell, parse_shell);
   set(Cmd::Login, parse_login);
+  set(Cmd::Notify, parse_notify);
   return t;
 }
 

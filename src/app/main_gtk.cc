@@ -29,6 +29,7 @@
 #include "services/hotkey.h"
 #include "services/keys.h"
 #include "services/login.h"
+#include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
 #include "webview/webview.h"
@@ -133,6 +134,7 @@ void install_handlers() {
   set(Cmd::Perm, do_perm);
   set(Cmd::Shell, do_shell);
   set(Cmd::Login, do_login);
+  set(Cmd::Notify, do_notify);
 }
 
 std::string self_exe() {

@@ -42,7 +42,11 @@ class PrivateBus {
   std::optional<std::string> gdbus(const std::vector<std::string>& args) const {
     const std::string out = make_temp_dir() + "/out";
     std::string cmd = "exec gdbus";
-    for (const std::string& a : args) cmd += " '" + a + "'";
+    for (const std::string& a : args) {
+      cmd += " '";
+      for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      cmd += "'";
+    }
     Process p({"/bin/sh", "-c", cmd + " > " + out}, env());
     if (p.wait_exit() != 0) return std::nullopt;
     std::ifstream in(out);
