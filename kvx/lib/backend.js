@@ -47,7 +47,13 @@ function parseEvent(line) {
     }
     case 'OPENURL': return { type: kw, data: { url: rest } };
     case 'OPENFILES': return { type: kw, data: { paths: parseJson(rest) || [] } };
-    case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD': case 'NOTIFYCLICK': case 'NOTIFYACTION':
+    case 'NOTIFYCLICK': return { type: kw, data: { id: rest } };
+    case 'NOTIFYACTION': {
+      // id, action id and the reply text, the last one escaped
+      const [id, action = '', reply = ''] = rest.split('\t');
+      return { type: kw, data: { id, action, reply: wireUnescape(reply) } };
+    }
+    case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD':
     case 'CLIPCHANGE': case 'MEDIAKEY': case 'POPUP':
       return { type: kw, data: parseJson(rest) ?? rest };
     case 'SYS': {
@@ -363,6 +369,9 @@ class Backend extends EventEmitter {
       case 'CTX': return all('contextmenu', data);
       case 'OPENFILES': return all('open-files', data);
       case 'OPENURL': return all('open-url', data);
+      case 'NOTIFYCLICK': return all('notification-click', data);
+      case 'NOTIFYACTION': return all('notification-action', data);
+      case 'HOTKEY': return all('hotkey', data);
       case 'WINSTATE':
         if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
         return undefined;

@@ -15,6 +15,7 @@ const COMMANDS = new Set([
   'TRAYBEGIN', 'TRAYEND', 'TRAYREMOVE',
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
+  'NOTIFY', 'HKREG', 'HKUNREG', 'KEYSTROKE', 'PERMCHK', 'PERMREQ', 'SHELL', 'LOGIN',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -198,7 +198,7 @@ test('page methods on launcher queries: unanswered keys refused at once, answere
 test('methods whose launcher command is missing reject at once and send nothing', async () => {
   const { link } = linked();
   const cases = [
-    ['notify', { title: 'T', body: 'B' }],
+    ['win.dragOut', { files: ['/tmp/a'] }],
     ['win.print', undefined],
   ];
   let n = 0;
