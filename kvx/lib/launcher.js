@@ -16,6 +16,7 @@ const COMMANDS = new Set([
   'CTXBEGIN', 'CTXEND', 'CTXCLEAR', 'CTXSUPPRESS',
   'NAVR', 'POPUPR', 'GET', 'ABOUTHOOK',
   'NOTIFY', 'HKREG', 'HKUNREG', 'KEYSTROKE', 'PERMCHK', 'PERMREQ', 'SHELL', 'LOGIN',
+  'DRAGOUT',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -196,9 +196,9 @@ test('page methods on launcher queries: unanswered keys refused at once, answere
 });
 
 test('methods whose launcher command is missing reject at once and send nothing', async () => {
-  const { link } = linked();
+  const { link } = linked({ launcherCommands: new Set([...launcher.COMMANDS].filter((c) => c !== 'NOTIFY')) });
   const cases = [
-    ['win.dragOut', { files: ['/tmp/a'] }],
+    ['notify', { title: 'T', body: 'B' }],
     ['win.print', undefined],
   ];
   let n = 0;

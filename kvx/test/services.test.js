@@ -88,6 +88,8 @@ test('page calls become one command each, answered with what the launcher says',
     ['shell.open', { target: 'https://example.com/a b' }, { ok: true, error: null }, 'SHELL 8 open\thttps://example.com/a b', true],
     ['shell.reveal', { path: '/tmp/a\tb' }, { ok: true, error: null }, 'SHELL 9 reveal\t/tmp/a\\tb', true],
     ['shell.trash', { path: '/tmp/x\\y' }, { ok: true, error: null }, 'SHELL 10 trash\t/tmp/x\\\\y', true],
+    ['win.dragOut', { files: ['/a b', '/c\td'], image: '/i.png' }, undefined, 'DRAGOUT@main /i.png\t/a b\t/c\\td', null],
+    ['win.dragOut', { files: '/one' }, undefined, 'DRAGOUT@main \t/one', null],
   ];
   for (const [method, params, got, line, want] of cases) {
     const r = await pageCall(link, method, params, got);
@@ -117,6 +119,8 @@ test('failures are rejections, and bad parameters send nothing', async () => {
     ['app.keystroke', { combo: 'v\nQUIT' }],
     ['perm.check', { name: 'camera\r' }],
     ['shell.open', {}],
+    ['win.dragOut', { files: [] }],
+    ['win.dragOut', { files: ['/a', 5] }],
   ];
   for (const [method, params] of bad) {
     const r = await pageCall(link, method, params);

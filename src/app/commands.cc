@@ -53,6 +53,7 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Shell, parse_shell);
   set(Cmd::Login, parse_login);
   set(Cmd::Notify, parse_notify);
+  set(Cmd::DragOut, parse_dragout);
   return t;
 }
 

@@ -135,6 +135,7 @@ void install_handlers() {
   set(Cmd::Shell, do_shell);
   set(Cmd::Login, do_login);
   set(Cmd::Notify, do_notify);
+  set(Cmd::DragOut, do_dragout);
 }
 
 std::string self_exe() {

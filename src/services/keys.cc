@@ -1,6 +1,10 @@
 #include "services/keys.h"
 
+#include <algorithm>
 #include <array>
+
+#include "core/wire.h"
+#include "windows/window_cmds.h"
 
 namespace kivo {
 
@@ -93,11 +97,7 @@ unsigned x_modifiers(const Combo& c) {
 
 int key_name_count() { return static_cast<int>(std::size(kKeys)); }
 
-}  // namespace kivo
 
-#include "core/wire.h"
-
-namespace kivo {
 
 bool parse_keystroke(std::string_view line, std::unique_ptr<Req>& out) {
   std::string_view rest = line.substr(10);
@@ -113,6 +113,51 @@ bool parse_keystroke(std::string_view line, std::unique_ptr<Req>& out) {
 std::string keystroke_json(bool ok, bool trusted) {
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"trusted\":" + (trusted ? "true" : "false") + "}";
+}
+
+
+bool parse_dragout(std::string_view line, std::unique_ptr<Req>& out) {
+  auto r = std::make_unique<DragOutReq>();
+  std::string_view rest = line.substr(8);
+  if (line[7] == '@') {
+    std::string_view id;
+    if (!split_win_id(rest, id, rest)) return false;
+    r->window = id;
+  }
+  const auto f = split_tabs(rest);
+  r->image = wire_unescape(f[0]);
+  for (size_t i = 1; i < f.size(); ++i)
+    if (!f[i].empty()) r->paths.push_back(wire_unescape(f[i]));
+  out = std::move(r);
+  return true;
+}
+
+DragRect drag_image_size(double width, double height) {
+  constexpr double kMax = 160;
+  const double longer = std::max(width, height);
+  const double k = longer > kMax ? kMax / longer : 1;
+  return DragRect{0, 0, width * k, height * k};
+}
+
+DragPicture drag_picture(size_t items, const DragRect* image) {
+  constexpr double kIcon = 32, kStep = 4;
+  DragPicture p;
+  for (size_t k = 0; k < items; ++k) {
+    const DragRect size = k == 0 && image ? drag_image_size(image->width, image->height)
+                                          : DragRect{0, 0, kIcon, kIcon};
+    const double off = static_cast<double>(k) * kStep;
+    p.items.push_back({off - size.width / 2, off - size.height / 2, size.width, size.height});
+  }
+  if (p.items.empty()) return p;
+  double x0 = p.items[0].x, y0 = p.items[0].y, x1 = x0 + p.items[0].width, y1 = y0 + p.items[0].height;
+  for (const DragRect& r : p.items) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width);
+    y1 = std::max(y1, r.y + r.height);
+  }
+  p.bounds = {x0, y0, x1 - x0, y1 - y0};
+  return p;
 }
 
 }  // namespace kivo

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/dispatch.h"
 
 namespace kivo {
 
@@ -45,13 +49,7 @@ unsigned x_modifiers(const Combo& c);
 // The number of names in the table.
 int key_name_count();
 
-}  // namespace kivo
 
-#include <memory>
-
-#include "core/dispatch.h"
-
-namespace kivo {
 
 // "KEYSTROKE <qid> <combo>".
 struct KeystrokeReq : Req {
@@ -65,5 +63,34 @@ bool parse_keystroke(std::string_view line, std::unique_ptr<Req>& out);
 std::string keystroke_json(bool ok, bool trusted);
 
 void do_keystroke(webview_t w, std::unique_ptr<Req> req);
+
+
+
+// "DRAGOUT" and "DRAGOUT@<win>": real files dragged out of a page.
+struct DragOutReq : Req {
+  std::string window = "main";
+  std::string image;               // shown for the first file; empty for none
+  std::vector<std::string> paths;  // never empty paths
+};
+bool parse_dragout(std::string_view line, std::unique_ptr<Req>& out);
+
+// Where each dragged item's picture goes, with the pointer at (0, 0): the
+// first centred on it, each further one 4 pixels right and down of the one
+// before. The toolkit shows one picture, so the items are drawn into it.
+struct DragRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct DragPicture {
+  std::vector<DragRect> items;
+  DragRect bounds;  // all items; the pointer is at (-bounds.x, -bounds.y) in it
+};
+// An image's size as shown: at most 160 on its longer side, kept in
+// proportion; smaller images keep theirs.
+DragRect drag_image_size(double width, double height);
+// `image` is the first item's image size, when it has one; every other
+// item shows a 32 x 32 icon.
+DragPicture drag_picture(size_t items, const DragRect* image);
+
+void do_dragout(webview_t w, std::unique_ptr<Req> req);
 
 }  // namespace kivo

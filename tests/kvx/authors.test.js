@@ -142,7 +142,7 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   const app = await h.startApp();
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
-    ["kivo.win.dragOut({ files: ['/tmp/a'] })", 'win.dragOut'],
+    ['kivo.app.screens()', 'app.screens'],
     ['kivo.win.getState()', 'win.getState'],
     ['kivo.win.print()', 'win.print'],
   ];

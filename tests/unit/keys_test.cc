@@ -120,5 +120,70 @@ TEST(Keys, Lines) {
   EXPECT_EQ(keystroke_json(false, true), R"({"ok":false,"trusted":true})");
 }
 
+TEST(DragOut, Lines) {
+  struct Case {
+    const char* line;
+    bool taken;
+    const char* window;
+    const char* image;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"DRAGOUT img.png\t/a\t/b", true, "main", "img.png", {"/a", "/b"}},
+      {"DRAGOUT@w2 \t/a\t\t/b\\tc\t", true, "w2", "", {"/a", "/b\tc"}},
+      {"DRAGOUT@w2 /i\\\\x", true, "w2", "/i\\x", {}},
+      {"DRAGOUT@w2", false, "", "", {}},
+      {"DRAGOUT ", true, "main", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.line;
+    const KeywordRow* row = match_command(line, BlockState{});
+    ASSERT_NE(row, nullptr) << line;
+    std::unique_ptr<Req> out;
+    ASSERT_EQ(g_parsers[static_cast<size_t>(row->cmd)](line, out), c.taken) << line;
+    if (!c.taken) continue;
+    auto& r = static_cast<DragOutReq&>(*out);
+    EXPECT_EQ(r.window, c.window) << line;
+    EXPECT_EQ(r.image, c.image) << line;
+    EXPECT_EQ(r.paths, c.paths) << line;
+  }
+  for (const char* other : {"DRAGOUT", "DRAGOUTX a", "DRAGOUT\ta"})
+    EXPECT_EQ(match_command(other, BlockState{}), nullptr) << other;
+}
+
+TEST(DragOut, Picture) {
+  struct Case {
+    double w, h, shown_w, shown_h;
+  } sizes[] = {
+      {640, 320, 160, 80}, {320, 640, 80, 160}, {100, 50, 100, 50}, {160, 160, 160, 160},
+      {161, 1, 160, 160.0 / 161},
+  };
+  for (const Case& c : sizes) {
+    const DragRect r = drag_image_size(c.w, c.h);
+    EXPECT_DOUBLE_EQ(r.width, c.shown_w) << c.w << "x" << c.h;
+    EXPECT_DOUBLE_EQ(r.height, c.shown_h) << c.w << "x" << c.h;
+  }
+  // Three files with an image: the image first, then two icons, each 4
+  // further right and down; the pointer at the image's centre.
+  const DragRect image{0, 0, 640, 320};
+  const DragPicture p = drag_picture(3, &image);
+  ASSERT_EQ(p.items.size(), 3u);
+  const DragRect want[] = {{-80, -40, 160, 80}, {-12, -12, 32, 32}, {-8, -8, 32, 32}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_DOUBLE_EQ(p.items[k].x, want[k].x) << k;
+    EXPECT_DOUBLE_EQ(p.items[k].y, want[k].y) << k;
+    EXPECT_DOUBLE_EQ(p.items[k].width, want[k].width) << k;
+    EXPECT_DOUBLE_EQ(p.items[k].height, want[k].height) << k;
+  }
+  EXPECT_DOUBLE_EQ(p.bounds.x, -80);
+  EXPECT_DOUBLE_EQ(p.bounds.width, 160);
+  EXPECT_DOUBLE_EQ(p.bounds.height, 80);
+  // Icons only: the last one reaches furthest.
+  const DragPicture icons = drag_picture(2, nullptr);
+  EXPECT_DOUBLE_EQ(icons.bounds.x, -16);
+  EXPECT_DOUBLE_EQ(icons.bounds.width, 36);
+  EXPECT_DOUBLE_EQ(icons.bounds.height, 36);
+  EXPECT_TRUE(drag_picture(0, &image).items.empty());
+}
+
 }  // namespace
 }  // namespace kivo
