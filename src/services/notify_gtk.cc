@@ -256,7 +256,8 @@ void on_capabilities(GObject* source, GAsyncResult* res, gpointer) {
     g_variant_iter_free(it);
     g_variant_unref(v);
     g_notif_auth = 2;
-    g_dbus_connection_signal_subscribe(g_notif_bus, nullptr, kName, nullptr, kPath, nullptr,
+    // Only the server's own signals: any client may send these.
+    g_dbus_connection_signal_subscribe(g_notif_bus, kName, kName, nullptr, kPath, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_server_signal, nullptr,
                                        nullptr);
   } else {
