@@ -188,8 +188,10 @@ TEST_F(Keystrokes, TypeIntoTheFocusedPage) {
 
 TEST_F(Keystrokes, CmdVPastesTheClipboard) {
   if (!path_exists("/usr/bin/xclip")) GTEST_SKIP() << "needs xclip";
-  Process xclip({"/bin/sh", "-c", "printf 'from xclip' | exec xclip -quiet -selection clipboard"},
-                {});
+  // xclip itself is the process (not a pipeline's shell), so it ends with
+  // the test.
+  write_file(b.dir() + "/clip", "from xclip");
+  Process xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", b.dir() + "/clip"}, {});
   // xclip owns the clipboard once it answers for it.
   ASSERT_TRUE(poll_until([] {
     Process p({"/bin/sh", "-c", "xclip -o -selection clipboard | grep -qx 'from xclip'"}, {});
