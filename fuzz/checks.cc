@@ -11,6 +11,12 @@
 #include "core/wire.h"
 #include "services/clipboard.h"
 #include "services/state_query.h"
+#include "services/hotkey.h"
+#include "services/keys.h"
+#include "services/login.h"
+#include "services/notify.h"
+#include "services/perm.h"
+#include "services/shell.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -301,11 +307,83 @@ std::string describe(const Req* req) {
            std::to_string(r->q) + "|" + std::to_string(r->gain);
   if (auto* r = dynamic_cast<const AudioBalanceReq*>(req))
     return "B|" + std::to_string(r->value);
+  if (auto* r = dynamic_cast<const HotkeyReq*>(req)) return "K|" + r->id + "|" + r->combo;
+  if (auto* r = dynamic_cast<const KeystrokeReq*>(req)) return "k|" + r->qid + "|" + r->combo;
+  if (auto* r = dynamic_cast<const NotifReq*>(req))
+    return "Nt|" + r->id + "|" + r->title + "|" + r->body + "|" + r->subtitle + "|" +
+           std::to_string(r->sound) + "|" + r->actions;
+  if (auto* r = dynamic_cast<const PermReq*>(req))
+    return "p|" + r->qid + "|" + r->name + "|" + std::to_string(r->request);
+  if (auto* r = dynamic_cast<const ShellReq*>(req)) return "s|" + r->qid + "|" + r->op + "|" + r->target;
+  if (auto* r = dynamic_cast<const LoginReq*>(req)) return "Lg|" + r->qid + "|" + std::to_string(r->action);
+  if (auto* r = dynamic_cast<const DragOutReq*>(req)) {
+    std::string out = "d|" + r->window + "|" + r->image;
+    for (const auto& p : r->paths) out += "|" + p;
+    return out;
+  }
   return req ? "?" : "-";
 }
 
+namespace {
+
+// What the desktop-service handlers compute from their records.
+void check_combo(const std::string& combo) {
+  const Combo c = parse_combo(combo);
+  check(c.key.find('+') == std::string::npos);
+  check((keysym_for(c.key) != 0) == (keycode_for(c.key) != -1));
+  check((x_modifiers(c) == 0) == (c.hotkey_mods == 0));
+}
+
+void check_services(const Req* req) {
+  if (auto* r = dynamic_cast<const HotkeyReq*>(req)) {
+    check_combo(r->combo);
+  } else if (auto* r = dynamic_cast<const KeystrokeReq*>(req)) {
+    check_combo(r->combo);
+    check(keystroke_json(true, false).size() > 0);
+  } else if (auto* r = dynamic_cast<const NotifReq*>(req)) {
+    const auto actions = parse_notif_actions(r->actions);
+    const auto doc = nlohmann::json::parse(r->actions, nullptr, false);
+    check(actions.size() <= (doc.is_array() ? doc.size() : 0));
+    std::string id;
+    for (const auto& a : actions) {
+      check(action_id_of_key(action_key(a.id), id) && id == a.id);
+      check(action_key(a.id) != "default" && action_key(a.id) != "inline-reply");
+    }
+    const std::string body = notif_body(r->subtitle, r->body, true);
+    check(body.find('<') == std::string::npos && body.find('>') == std::string::npos);
+    const std::string line = notifyaction_line(r->id, r->title, r->body);
+    check(line.find('\n') == std::string::npos);
+  } else if (auto* r = dynamic_cast<const PermReq*>(req)) {
+    check_json_string(perm_json(r->name).substr(10, perm_json(r->name).size() - 11), r->name);
+  } else if (auto* r = dynamic_cast<const ShellReq*>(req)) {
+    const ShellTarget t = shell_target(r->target, r->op, "/home/u");
+    if (t.is_url) check(t.url == r->target && !url_scheme(r->target).empty());
+    check_json_document(shell_json(r->target));
+    check_json_document(login_json(r->op, true, r->target));
+    // A launcher at any path runs from its own entry, as itself.
+    const std::string exec = keyfile_escape(exec_quote(r->target));
+    check(exec.find('\n') == std::string::npos);
+    check(exec_program(exec) == r->target);
+    check(entry_enabled(autostart_entry(r->op, r->target), r->target) == !r->target.empty());
+    const std::string file = autostart_file_name(r->target);
+    check(file.find('/') == std::string::npos && file[0] != '.');
+  } else if (auto* r = dynamic_cast<const DragOutReq*>(req)) {
+    for (const auto& p : r->paths) check(!p.empty());
+    const DragRect image{0, 0, static_cast<double>(r->image.size()), static_cast<double>(r->paths.size())};
+    const DragPicture pic = drag_picture(r->paths.size(), &image);
+    for (const DragRect& it : pic.items)
+      check(it.x >= pic.bounds.x && it.y >= pic.bounds.y &&
+            it.x + it.width <= pic.bounds.x + pic.bounds.width + 1e-9 &&
+            it.y + it.height <= pic.bounds.y + pic.bounds.height + 1e-9 && it.width <= 160 &&
+            it.height <= 160);
+  }
+}
+
+}  // namespace
+
 void second_stage(const Req* req) {
   if (!req) return;
+  check_services(req);
   if (auto* r = dynamic_cast<const WinopReq*>(req)) {
     const WinOpCmd c = parse_winop_op(r->op);
     switch (c.kind) {

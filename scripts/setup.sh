@@ -22,6 +22,8 @@ packages=(
   # the audio tap and filters: a sound server, its client library and tools, sox
   # as the filters' reference
   libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
+  # hot keys and keystrokes (XTEST), the clipboard and a notification server under test
+  libxtst-dev xclip dunst
 )
 
 missing=()

@@ -53,7 +53,13 @@ function parseEvent(line) {
     case 'OPENURL': return { type: kw, data: { url: rest } };
     case 'OPENFILES': case 'DROP': return { type: kw, data: { paths: parseJson(rest) || [] } };
     case 'CLIPCHANGE': return { type: kw, data: parseClipChange(rest) ?? rest };
-    case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD': case 'NOTIFYCLICK': case 'NOTIFYACTION':
+    case 'NOTIFYCLICK': return { type: kw, data: { id: rest } };
+    case 'NOTIFYACTION': {
+      // id, action id and the reply text, the last one escaped
+      const [id, action = '', reply = ''] = rest.split('\t');
+      return { type: kw, data: { id, action, reply: wireUnescape(reply) } };
+    }
+    case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD':
     case 'MEDIAKEY': case 'POPUP':
       return { type: kw, data: parseJson(rest) ?? rest };
     case 'SYS': {
@@ -402,6 +408,9 @@ class Backend extends EventEmitter {
       case 'OPENURL': return all('open-url', data);
       // The line does not say which window took the drop.
       case 'DROP': return all('drop', data);
+      case 'NOTIFYCLICK': return all('notification-click', data);
+      case 'NOTIFYACTION': return all('notification-action', data);
+      case 'HOTKEY': return all('hotkey', data);
       case 'WINSTATE':
         if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
         return undefined;

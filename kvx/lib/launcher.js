@@ -18,6 +18,8 @@ const COMMANDS = new Set([
   'DLG', 'FIND', 'STOPFIND', 'PDF', 'PRINT', 'RELOAD',
   'CLIPWRITE', 'CLIPWATCH',
   'AUDIOTAP', 'AUDIOFILTERS', 'AUDIOFILTERSET', 'AUDIOBALANCE',
+  'NOTIFY', 'HKREG', 'HKUNREG', 'KEYSTROKE', 'PERMCHK', 'PERMREQ', 'SHELL', 'LOGIN',
+  'DRAGOUT',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -284,6 +284,64 @@ function install(app) {
   launcherMethod('clip.watch', ['CLIPWATCH'], (p, ctx) => { app.clipWatch(ctx.win, p.intervalMs); return null; });
   launcherMethod('clip.unwatch', ['CLIPWATCH'], (p, ctx) => { app.clipUnwatch(ctx.win); return null; });
   h('app.mouse', () => query(app, 'app.mouse', 'mouse'));
+  // Hot keys, keystrokes, permissions, shell actions and the login item.
+  // Ids and combinations travel in tab-separated fields of one line.
+  const field = (p, name, method) => {
+    const v = p[name];
+    if (typeof v !== 'string' || /[\t\r\n]/.test(v)) {
+      throw fail('bad-request', `${method} needs "${name}": a string without tabs or line breaks`);
+    }
+    return v;
+  };
+  launcherMethod('hotkey.register', ['HKREG'], (p) => {
+    app.send(`HKREG ${field(p, 'id', 'hotkey.register')}\t${field(p, 'combo', 'hotkey.register')}`);
+    return null;
+  });
+  launcherMethod('hotkey.unregister', ['HKUNREG'], (p) => {
+    app.send(`HKUNREG ${field(p, 'id', 'hotkey.unregister')}`);
+    return null;
+  });
+  // The launcher's own deadlines are shorter than these: its answer always
+  // comes first.
+  const KEYS_WAIT_MS = 5000;
+  const SERVICE_WAIT_MS = 10000;
+  const keystroke = (combo) => app.request((q) => `KEYSTROKE ${q} ${combo}`, { timeout: KEYS_WAIT_MS });
+  launcherMethod('app.keystroke', ['KEYSTROKE'], (p) => keystroke(field(p, 'combo', 'app.keystroke')));
+  launcherMethod('app.paste', ['KEYSTROKE'], () => keystroke('cmd+v'));
+  const perm = (kw) => async (p) => {
+    const name = field(p, 'name', kw === 'PERMREQ' ? 'perm.request' : 'perm.check');
+    return (await app.request((q) => `${kw} ${q} ${name}`, { timeout: SERVICE_WAIT_MS })).status;
+  };
+  launcherMethod('perm.check', ['PERMCHK'], perm('PERMCHK'));
+  launcherMethod('perm.request', ['PERMREQ'], perm('PERMREQ'));
+  const login = async (verb) => {
+    const r = await app.request((q) => `LOGIN ${q} ${verb}`, { timeout: SERVICE_WAIT_MS });
+    if (r && r.error) throw fail('failed', `launch at login: ${r.error}`, { status: r.status });
+    return r.status;
+  };
+  launcherMethod('login.get', ['LOGIN'], () => login('get'));
+  launcherMethod('login.set', ['LOGIN'], (p) => login(p.enabled ? 'set 1' : 'set 0'));
+  for (const [method, op, name] of [['shell.open', 'open', 'target'], ['shell.reveal', 'reveal', 'path'],
+    ['shell.trash', 'trash', 'path']]) {
+    launcherMethod(method, ['SHELL'], async (p) => {
+      if (typeof p[name] !== 'string' || !p[name]) throw fail('bad-request', `${method} needs "${name}" (a string)`);
+      const r = await app.request((q) => `SHELL ${q} ${op}\t${wireEscape(p[name])}`, { timeout: SERVICE_WAIT_MS });
+      if (!r || r.ok !== true) throw fail('failed', `${method}: ${(r && r.error) || 'failed'}`);
+      return true;
+    });
+  }
+
+  // Files dragged out of the page, from the press the page is handling.
+  launcherMethod('win.dragOut', ['DRAGOUT'], (p, ctx) => {
+    const files = Array.isArray(p.files) ? p.files : typeof p.files === 'string' ? [p.files] : null;
+    if (!files || !files.length || files.some((f) => typeof f !== 'string' || !f)) {
+      throw fail('bad-request', 'win.dragOut needs "files": paths (strings)');
+    }
+    const image = typeof p.image === 'string' ? p.image : '';
+    app.send(`DRAGOUT@${cmd.winId(ctx.win)} ${[image, ...files].map(wireEscape).join('\t')}`);
+    return null;
+  });
+
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
 }

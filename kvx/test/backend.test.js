@@ -252,7 +252,7 @@ test('clip.write escapes every field; clip.watch keeps one launcher watch for al
 });
 
 test('methods whose launcher command is missing reject at once and send nothing', async () => {
-  const { link } = linked({ launcherCommands: new Set([...launcher.COMMANDS].filter((k) => k !== 'PRINT')) });
+  const { link } = linked({ launcherCommands: new Set([...launcher.COMMANDS].filter((k) => k !== 'PRINT' && k !== 'NOTIFY')) });
   const cases = [
     ['notify', { title: 'T', body: 'B' }],
     ['win.print', undefined],

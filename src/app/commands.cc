@@ -8,6 +8,12 @@
 #include "core/reader.h"
 #include "menus/menu_model.h"
 #include "services/clipboard.h"
+#include "services/hotkey.h"
+#include "services/keys.h"
+#include "services/login.h"
+#include "services/notify.h"
+#include "services/perm.h"
+#include "services/shell.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -59,6 +65,14 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::AudioFilterSet, parse_audiofilterset);
   set(Cmd::AudioFilters, parse_audiofilters);
   set(Cmd::AudioBalance, parse_audiobalance);
+  set(Cmd::HkReg, parse_hkreg);
+  set(Cmd::HkUnreg, parse_hkunreg);
+  set(Cmd::Keystroke, parse_keystroke);
+  set(Cmd::Perm, parse_perm);
+  set(Cmd::Shell, parse_shell);
+  set(Cmd::Login, parse_login);
+  set(Cmd::Notify, parse_notify);
+  set(Cmd::DragOut, parse_dragout);
   return t;
 }
 

@@ -28,6 +28,12 @@
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
 #include "services/services_gtk.h"
+#include "services/hotkey.h"
+#include "services/keys.h"
+#include "services/login.h"
+#include "services/notify.h"
+#include "services/perm.h"
+#include "services/shell.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
@@ -214,6 +220,14 @@ void install_handlers() {
   set(Cmd::AudioFilters, do_audiofilters);
   set(Cmd::AudioFilterSet, do_audiofilterset);
   set(Cmd::AudioBalance, do_audiobalance);
+  set(Cmd::HkReg, do_hotkey);
+  set(Cmd::HkUnreg, do_hotkey);
+  set(Cmd::Keystroke, do_keystroke);
+  set(Cmd::Perm, do_perm);
+  set(Cmd::Shell, do_shell);
+  set(Cmd::Login, do_login);
+  set(Cmd::Notify, do_notify);
+  set(Cmd::DragOut, do_dragout);
 }
 
 std::string self_exe() {
@@ -350,6 +364,7 @@ int launcher_main(int argc, char** argv) {
         return 1;
       case BundleSetup::Started:
         bundle = true;
+        if (const std::string* id = info.str("CFBundleIdentifier")) g_bundle_id = *id;
         page = start.page;
         title = start.title;
         size = start.size;

@@ -106,6 +106,7 @@ constexpr KeywordRow kTable[] = {
     {"PRINT@", M::Prefix, Cmd::PrintWin},
     {"RELOAD", M::Exact, Cmd::Reload},
     {"QUIT", M::Exact, Cmd::Quit},
+    {"KEYSTROKE ", M::Prefix, Cmd::Keystroke},
 };
 constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
 

@@ -24,7 +24,7 @@ enum class Cmd : uint8_t {
   Perm, Shell, Login, Power, Sound, Share, NowPlaying, Say, Record, WinCtrl,
   SayStop, Voices, PickColor, Ocr, Thumb, Secret, Auth, Osa, QuickLook,
   Capture, Badge, Attention, Progress, Pdf, AppIcon, Spotlight, Ai,
-  AiToolResult, Print, PrintWin, Reload, Quit,
+  AiToolResult, Print, PrintWin, Reload, Quit, Keystroke,
   None,  // no row takes the line
 };
 inline constexpr size_t kCmdCount = static_cast<size_t>(Cmd::None);
