@@ -5,6 +5,7 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
+#include "web/nav.h"
 #include "windows/chrome.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
@@ -40,6 +41,8 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragWin, parse_dragwin);
   set(Cmd::ResizeWin, parse_resizewin);
   set(Cmd::Quit, parse_nothing);
+  set(Cmd::NavR, parse_navr);
+  set(Cmd::PopupR, parse_popupr);
   return t;
 }
 

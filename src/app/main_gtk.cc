@@ -26,6 +26,7 @@
 #include "core/web_data.h"
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
+#include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 
@@ -122,6 +123,8 @@ void install_handlers() {
   set(Cmd::CtxSuppress, do_ctx_suppress);
   set(Cmd::MenuUpd, do_menu_update);
   set(Cmd::Get, do_menu_get);
+  set(Cmd::NavR, do_navr);
+  set(Cmd::PopupR, do_popupr);
 }
 
 std::string self_exe() {

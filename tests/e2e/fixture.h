@@ -121,6 +121,20 @@ class HttpProbe {
   void serve(const std::string& path, const std::string& body,
              const std::string& type = "text/html; charset=utf-8");
 
+  // A response with more to it. Each connection is answered on its own
+  // thread, so a slow body holds up nothing else.
+  struct Route {
+    std::string body;
+    std::string type = "text/html; charset=utf-8";
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Disposition, Location
+    int pieces = 1;           // the body goes out in this many writes...
+    int pause_ms = 0;         // ...with this pause before each but the first
+    bool no_length = false;   // no Content-Length: the body ends with the connection
+    bool cut = false;         // the connection closes halfway through the body
+  };
+  void serve(const std::string& path, Route route);
+
   struct Request {
     std::string target;  // path and query
     std::map<std::string, std::string> headers;  // names lower-cased
@@ -136,8 +150,10 @@ class HttpProbe {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::map<std::string, Route> routes_;
   std::vector<Request> seen_;
+  void answer(int c);
+  std::vector<std::thread> workers_;
 };
 
 // A real window manager (openbox unless told otherwise) on the test display
