@@ -271,7 +271,6 @@ void launched(GObject*, GAsyncResult* res, gpointer data) {
 bool backend_link_up() { return g_sock.load() >= 0; }
 
 void open_externally(const std::string& url) {
-  if (g_getenv("KIVO_DEBUG_OPEN")) std::fprintf(stderr, "DEBUG open %s\n", url.c_str());
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, launched,
                                           g_strdup(url.c_str()));
 }

@@ -103,16 +103,15 @@ TEST(Navigation, OtherSchemesGoToTheDesktopOnlyWhenTold) {
     ASSERT_TRUE(matched(lines, starts_with_and_has("NAVQ ")));
     EXPECT_EQ(lines.back(), std::string("NAVQ n1 main\t") + c.url + "\tmain");
     if (c.answer) s.b.send(std::string("NAVR n1 ") + c.answer);
-    // A blank-target web link goes to the desktop by itself: once it is
-    // there, an earlier hand-over would be too.
+    // A page's new window goes to the desktop too: once it is there, an
+    // earlier hand-over would be too.
     const std::string mark = "http://127.0.0.1:9/mark";
-    ASSERT_TRUE(run_in_page(s.b, "const a = document.createElement('a'); a.href = '" + mark +
-                                     "'; a.target = '_blank'; a.textContent = 'mark';"
-                                     "a.style = 'display:block;position:fixed;inset:0';"
-                                     "document.body.appendChild(a); document.onmousedown = () => __invoke('down');"));
+    ASSERT_TRUE(run_in_page(s.b, "document.onclick = () => window.open('" + mark + "');"));
     ASSERT_TRUE(click_window(s.b.launcher().pid()));
-    lines_until(s.b, starts_with_and_has("CALL", "down"), 3s);
-    ASSERT_TRUE(s.desktop.wait_opened(mark, 5s)) << s.b.launcher().stderr_text();
+    ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("POPUPQ p1 ")),
+                        starts_with_and_has("POPUPQ p1 ")));
+    s.b.send("POPUPR p1 external");
+    ASSERT_TRUE(s.desktop.wait_opened(mark)) << s.b.launcher().stderr_text();
     bool opened = false;
     for (const auto& u : s.desktop.opened()) opened |= u == c.url;
     EXPECT_EQ(opened, c.opened);
