@@ -50,13 +50,13 @@ std::string next_popup_id(int64_t& seq, const std::function<bool(const std::stri
   return id;
 }
 
-PopupGeometry popup_geometry(const PopupRect& f, const PopupRect& opener) {
+PopupGeometry popup_geometry(const PopupRect& f, const PopupRect& unset) {
   PopupGeometry g;
-  const int w = f.width == opener.width ? 0 : f.width;
-  const int h = f.height == opener.height ? 0 : f.height;
+  const int w = f.width == unset.width ? 0 : f.width;
+  const int h = f.height == unset.height ? 0 : f.height;
   g.width = w < 120 ? 900 : w;
   g.height = h < 90 ? 600 : h;
-  if (f.x != opener.x && f.y != opener.y) {
+  if (f.x != unset.x && f.y != unset.y) {
     g.has_pos = true;
     g.x = f.x;
     g.y = f.y;

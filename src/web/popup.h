@@ -39,9 +39,9 @@ struct PopupGeometry {
   int x = 0, y = 0;
 };
 // The popup's window from the features the engine hands over. The engine
-// fills in what the page did not give with the opener's own values, so a
-// value equal to the opener's counts as not given. Narrower than 120 or
+// fills in what the page did not give with the new window's own frame, so
+// a value equal to that (`unset`) counts as not given. Narrower than 120 or
 // lower than 90 takes the standard 900 x 600; a position needs both x and y.
-PopupGeometry popup_geometry(const PopupRect& features, const PopupRect& opener);
+PopupGeometry popup_geometry(const PopupRect& features, const PopupRect& unset);
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "core/link.h"
@@ -73,35 +74,45 @@ void show_when_both(GtkWindow* window) {
   if (s.decided && s.ready) order_front(window);
 }
 
-PopupRect rect_of(GtkWindow* window) {
-  PopupRect r;
-  if (!window) return r;
-  gtk_window_get_position(window, &r.x, &r.y);
-  page_size_of(window, r.width, r.height);
-  return r;
-}
-
 void on_ready_to_show(WebKitWebView* view, gpointer data) {
   auto* window = GTK_WINDOW(data);
   GdkRectangle features{0, 0, 0, 0};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &features);
-  auto* opener = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(window), "kivo-opener"));
-  const PopupGeometry g = popup_geometry(
-      {features.x, features.y, features.width, features.height}, rect_of(opener));
+  // What the page left out the engine reports as the new window's own
+  // frame: its size, at the origin while it is not shown.
+  PopupRect unset;
+  page_size_of(window, unset.width, unset.height);
+  const PopupGeometry g =
+      popup_geometry({features.x, features.y, features.width, features.height}, unset);
   resize_content_keep_top_left(window, g.width, g.height);
+  int sx, sy;
   if (g.has_pos) {
-    int sx, sy;
     screen_point_for_wire(g.x, g.y, sx, sy);
-    gtk_window_set_position(window, GTK_WIN_POS_NONE);
-    gtk_window_move(window, sx, sy);
   } else {
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    // Centred on the primary monitor; the engine has already placed the
+    // window itself, so the toolkit's centring would no longer apply.
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (m) gdk_monitor_get_geometry(m, &area);
+    sx = area.x + (area.width - g.width) / 2;
+    sy = area.y + (area.height - g.height) / 2;
   }
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, sx, sy);
   show_state(window).ready = true;
   show_when_both(window);
 }
 
 void on_close(WebKitWebView*, gpointer data) { gtk_widget_destroy(GTK_WIDGET(data)); }
+
+// The engine may learn the title only after the load has finished; the
+// window follows it whenever it changes.
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(data), title);
+}
 
 GtkWidget* open_popup_window(WebKitWebView* opener, const std::string& url) {
   const std::string id = next_popup_id(g_popup_seq, [](const std::string& candidate) {
@@ -128,12 +139,11 @@ GtkWidget* open_popup_window(WebKitWebView* opener, const std::string& url) {
   gtk_widget_show(box);
   prepare_chrome(window);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  g_object_set_data(G_OBJECT(window), "kivo-opener",
-                    gtk_widget_get_toplevel(GTK_WIDGET(opener)));
   watch_window_closing(window);
   watch_window_state(window);
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), window);
   g_signal_connect(view, "close", G_CALLBACK(on_close), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
 
   popup_ask(id, kivo_winid_for_webview(opener), url, "window", [id, url](std::string d) {
     const std::string action = popup_action(d, "window");

@@ -143,18 +143,19 @@ TEST(WebPolicy, PopupRules) {
 }
 
 TEST(WebPolicy, PopupGeometry) {
-  const PopupRect opener{100, 50, 960, 640};
+  // The new window's own frame before it is shown.
+  const PopupRect opener{0, 0, 900, 600};
   struct Case {
     const char* what;
     PopupRect features;
     PopupGeometry want;
   } cases[] = {
-      {"given size", {100, 50, 300, 200}, {300, 200, false, 0, 0}},
-      {"narrow", {100, 50, 100, 200}, {900, 200, false, 0, 0}},
-      {"low", {100, 50, 300, 89}, {300, 600, false, 0, 0}},
+      {"given size", {0, 0, 300, 200}, {300, 200, false, 0, 0}},
+      {"narrow", {0, 0, 100, 200}, {900, 200, false, 0, 0}},
+      {"low", {0, 0, 300, 89}, {300, 600, false, 0, 0}},
       {"nothing given", opener, {900, 600, false, 0, 0}},
       {"position", {10, 20, 300, 200}, {300, 200, true, 10, 20}},
-      {"x only", {10, 50, 300, 200}, {300, 200, false, 0, 0}},
+      {"x only", {10, 0, 300, 200}, {300, 200, false, 0, 0}},
   };
   for (const auto& c : cases) {
     const PopupGeometry g = popup_geometry(c.features, opener);
