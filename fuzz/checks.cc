@@ -7,6 +7,9 @@
 
 #include "core/bridge.h"
 #include "core/wire.h"
+#include "web/download.h"
+#include "web/nav.h"
+#include "web/popup.h"
 #include "windows/chrome.h"
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
@@ -262,6 +265,8 @@ std::string describe(const Req* req) {
   if (auto* r = dynamic_cast<const ResizeReq*>(req)) return "Z|" + r->win + "|" + r->edge;
   if (auto* r = dynamic_cast<const SizeReq*>(req))
     return "S|" + r->win + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
+  if (auto* r = dynamic_cast<const NavrReq*>(req)) return "N|" + r->qid + "|" + r->decision;
+  if (auto* r = dynamic_cast<const PopuprReq*>(req)) return "Q|" + r->qid + "|" + r->decision;
   return req ? "?" : "-";
 }
 
@@ -356,6 +361,29 @@ void second_stage(const Req* req) {
     check(js.size() > head.size() + 1 && js.compare(0, head.size(), head) == 0 && js.back() == ')');
     check_json_string(std::string_view(js).substr(head.size(), js.size() - head.size() - 1),
                       r->json);
+  } else if (auto* r = dynamic_cast<const NavrReq*>(req)) {
+    check(r->qid.find(' ') == std::string::npos);
+    const int d = nav_decision_for_word(r->decision);
+    check(d == kNavAllow || d == kNavDeny || d == kNavExternal);
+    // Texts from the wire in every event the answer can lead to.
+    check_json_document(nav_event_json(r->qid, "fail", r->decision, &r->decision));
+    const std::string name = download_safe_name(r->decision);
+    check(!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..");
+    for (char c : name) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    DownloadEvent e;
+    e.url = r->qid;
+    e.filename = name;
+    e.path = &r->decision;
+    e.state = "failed";
+    e.error = &r->decision;
+    check_json_document(download_event_json(e));
+  } else if (auto* r = dynamic_cast<const PopuprReq*>(req)) {
+    check(r->qid.find(' ') == std::string::npos);
+    // The mode's own text is the action when the answer is none of the two.
+    const std::string action = popup_action(r->decision, r->qid);
+    check(action == "external" || action == "deny" || action == popup_mode_or_default(r->qid));
+    check_json_document(popup_event_json(&r->qid, r->decision, action));
+    check_json_document(popup_event_json(nullptr, r->qid, r->decision));
   } else if (auto* r = dynamic_cast<const EvalReq*>(req)) {
     check(kivo_shim_js(r->win).find(json_escape(r->win)) != std::string::npos);
     // What a page would post back with this text, from either frame.
