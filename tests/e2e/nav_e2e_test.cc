@@ -153,7 +153,7 @@ TEST(Navigation, QuestionsAreNumberedAcrossWindowsAndLateAnswersIgnored) {
   s.http.serve("/a", "<title>a</title>a");
   s.http.serve("/b", "<title>b</title>b");
   ASSERT_TRUE(start(s));
-  s.b.send("WINOPEN w2 " + page_path("hello.html"));
+  s.b.send("WINOPEN w2\t" + page_path("hello.html"));
   ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("NAV ", "\"w2\",\"kind\":\"finish\"")),
                       starts_with_and_has("NAV ", "\"finish\"")));
   s.b.send(eval("location.href = '" + s.http.url("/a") + "'"));
@@ -179,8 +179,8 @@ TEST(Navigation, QuestionsAreNumberedAcrossWindowsAndLateAnswersIgnored) {
   ASSERT_TRUE(matched(at, starts_with_and_has("CALL ", "at:/a")));
 }
 
-// Page loads are told for web, file and blank pages; data and blob pages
-// stay quiet; failures name the URL, cancelled loads are no failure.
+// Page loads are told for web, file and blank pages; blob pages stay
+// quiet; failures name the URL and the reason.
 TEST(Navigation, LoadEvents) {
   Started s;
   s.http.serve("/page", "<title>page</title>page");
@@ -206,18 +206,23 @@ TEST(Navigation, LoadEvents) {
   nav_to(s.http.url("/page"));
   expect_kinds(s.http.url("/page"), {"start", "commit", "finish"});
   // Data and blob pages: nothing, up to the next page's events.
+  // Asks the page where it is until it says `protocol`.
+  auto wait_at = [&](const std::string& protocol) {
+    std::vector<std::string> seen;
+    return poll_until([&] {
+      s.b.send("EVAL __invoke('at:' + location.protocol)");
+      auto more = lines_until(s.b, starts_with_and_has("CALL ", "at:"), 500ms);
+      seen.insert(seen.end(), more.begin(), more.end());
+      return matched(more, starts_with_and_has("CALL ", "at:" + protocol));
+    }, 20s);
+  };
   s.b.send(eval("location.href = URL.createObjectURL(new Blob(['<title>b</title>blob'], "
                 "{type: 'text/html'}))"));
-  ASSERT_TRUE(s.b.wait_page_ready());
-  s.b.send("EVAL __invoke('at:' + location.protocol)");
-  ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("CALL ", "at:")),
-                      starts_with_and_has("CALL ", "at:blob:")));
+  ASSERT_TRUE(wait_at("blob:"));
   nav_to("about:blank");
   auto lines = expect_kinds("about:blank", {"start", "commit", "finish"});
-  nav_to("data:text/html,<title>d</title>data page");
-  s.b.send("EVAL __invoke('at:' + location.protocol)");
-  ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("CALL ", "at:data:")),
-                      starts_with_and_has("CALL ", "at:data:")));
+  // (The engine refuses a page's own top-level navigation to a data URL;
+  // data frames are in FramesAreNotAsked.)
   nav_to(s.http.url("/page"));
   auto more = expect_kinds(s.http.url("/page"), {"start", "commit", "finish"});
   lines.insert(lines.end(), more.begin(), more.end());
@@ -228,7 +233,11 @@ TEST(Navigation, LoadEvents) {
   }
 
   // A port nobody listens on: the load fails with its URL and a reason.
-  const std::string closed = "http://127.0.0.1:9/nothing";
+  std::string closed;
+  {
+    HttpProbe gone;  // a port that was free a moment ago, closed again
+    closed = gone.url("/nothing");
+  }
   nav_to(closed);
   lines = lines_until(s.b, [&](const std::string& l) {
     if (l.rfind("NAVQ ", 0) == 0) s.b.send("NAVR " + l.substr(5, l.find(' ', 5) - 5) + " allow");
