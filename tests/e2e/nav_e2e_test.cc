@@ -105,7 +105,7 @@ TEST(Navigation, OtherSchemesGoToTheDesktopOnlyWhenTold) {
     if (c.answer) s.b.send(std::string("NAVR n1 ") + c.answer);
     // A page's new window goes to the desktop too: once it is there, an
     // earlier hand-over would be too.
-    const std::string mark = "http://127.0.0.1:9/mark";
+    const std::string mark = "http://example.invalid/mark";
     ASSERT_TRUE(run_in_page(s.b, "document.onclick = () => window.open('" + mark + "');"));
     ASSERT_TRUE(click_window(s.b.launcher().pid()));
     ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("POPUPQ p1 ")),
@@ -300,6 +300,52 @@ TEST(Navigation, WebProcessEndingIsACrash) {
   ASSERT_TRUE(matched(lines, starts_with_and_has("NAV ", "\"crash\"")));
   EXPECT_EQ(lines.back(), "NAV {\"window\":\"main\",\"kind\":\"crash\",\"url\":\"" +
                               file_url(page_path("hello.html")) + "\"}");
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A link with a blank target is not the app's: a web page goes to the
+// browser (unless popups are refused), anything else nowhere.
+TEST(Navigation, BlankTargetLinksGoToTheBrowser) {
+  struct Case {
+    const char* popups;  // KIVOJS_POPUPS
+    bool blob;
+    bool opened;
+  } cases[] = {
+      {"", false, true},
+      {"deny", false, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.popups) + (c.blob ? " blob" : " web"));
+    TestDesktop desktop;
+    HttpProbe http;
+    const std::string target = "http://example.invalid/blank";
+    const std::string href = c.blob ? "" : target;
+    http.serve("/links", "<!doctype html><title>links</title><body style='margin:0'>"
+                         "<a id=l target=_blank href='" + href + "' style='position:absolute;"
+                         "left:0;top:0;width:100vw;height:100vh;display:block'>link</a>" +
+                         (c.blob ? "<script>l.href = URL.createObjectURL(new Blob(['x']));</script>" : ""));
+    Backend b;
+    ASSERT_TRUE(b.start(http.url("/links"), {}, desktop.env({{"KIVOJS_POPUPS", c.popups}})));
+    ASSERT_TRUE(b.wait_page_ready());
+    ASSERT_TRUE(run_in_page(b, "l.onclick = () => { __invoke('link clicked'); };"));
+    ASSERT_TRUE(click_window(b.launcher().pid()));
+    auto lines = lines_until(b, starts_with_and_has("CALL ", "link clicked"));
+    ASSERT_TRUE(matched(lines, starts_with_and_has("CALL ", "link clicked")));
+    if (c.opened) EXPECT_TRUE(desktop.wait_opened(target)) << b.launcher().stderr_text();
+    // Not the app's page either way: no question, no load.
+    b.send("EVAL __invoke('at:' + location.pathname)");
+    lines = lines_until(b, starts_with_and_has("CALL ", "at:"));
+    ASSERT_TRUE(matched(lines, starts_with_and_has("CALL ", "at:/links")));
+    EXPECT_FALSE(find_line(lines, "NAVQ "));
+    EXPECT_FALSE(find_line(lines, "POPUPQ "));
+    if (!c.opened) EXPECT_TRUE(desktop.opened().empty());
+  }
 }
 
 }  // namespace

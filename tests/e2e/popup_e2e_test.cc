@@ -38,7 +38,7 @@ TEST(Popups, ModesAndAnswers) {
     Backend b;
     ASSERT_TRUE(b.start(page_path("hello.html"), {}, desktop.env({{"KIVOJS_POPUPS", c.mode}})));
     ASSERT_TRUE(b.wait_page_ready());
-    const std::string url = "http://127.0.0.1:9/popup?x=1";
+    const std::string url = "http://example.invalid/popup?x=1";
     ASSERT_TRUE(open_by_click(b, url));
     auto lines = lines_until(b, starts_with_and_has("POPUPQ "));
     ASSERT_TRUE(matched(lines, starts_with_and_has("POPUPQ ")));
@@ -50,7 +50,7 @@ TEST(Popups, ModesAndAnswers) {
                                 c.action + "\"}");
     // A second request, let go to the browser: once it is there, the first
     // would be too.
-    const std::string mark = "http://127.0.0.1:9/mark";
+    const std::string mark = "http://example.invalid/mark";
     ASSERT_TRUE(open_by_click(b, mark));
     ASSERT_TRUE(matched(lines_until(b, starts_with_and_has("POPUPQ p2 ")),
                         starts_with_and_has("POPUPQ p2 ")));
@@ -128,7 +128,7 @@ TEST(Popups, WindowModeRefused) {
     Backend b;
     ASSERT_TRUE(b.start(page_path("hello.html"), {}, desktop.env({{"KIVOJS_POPUPS", "window"}})));
     ASSERT_TRUE(b.wait_page_ready());
-    const std::string url = "http://127.0.0.1:9/refused";
+    const std::string url = "http://example.invalid/refused";
     ASSERT_TRUE(open_by_click(b, url));
     ASSERT_TRUE(matched(lines_until(b, starts_with_and_has("POPUPQ p1 popup1")),
                         starts_with_and_has("POPUPQ ")));
