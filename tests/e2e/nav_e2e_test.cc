@@ -350,3 +350,56 @@ TEST(Navigation, BlankTargetLinksGoToTheBrowser) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// Before the backend has connected (a bundle whose backend is slow to
+// start) nobody can be asked: web pages load at once, other schemes are
+// refused without a word, and the page's events wait for the backend.
+TEST(Navigation, NothingIsAskedBeforeTheBackendConnects) {
+  TestDesktop desktop;
+  HttpProbe http;
+  http.serve("/loaded", "<!doctype html><title>loaded</title><script>"
+                        "location.href = 'kivotest:refused';"
+                        "fetch('/after');</script>");
+  const std::string dir = desktop.root() + "/bundle";
+  const std::string root = dir + "/Demo.app", note = dir + "/socket";
+  write_file(root + "/Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+             "<key>CFBundleName</key><string>Demo</string>\n"
+             "<key>CFBundleIdentifier</key><string>test.kivo.Nav" + std::to_string(::getpid()) +
+                 "</string>\n</dict></plist>\n");
+  std::filesystem::create_directories(root + "/Contents/MacOS");
+  std::filesystem::copy_file(launcher_path(), root + "/Contents/MacOS/kivo-launcher");
+  std::filesystem::copy(std::filesystem::path(launcher_path()).parent_path() / "webext",
+                        root + "/Contents/MacOS/webext");
+  // The stand-in backend says where to connect and lives as long as the
+  // launcher does.
+  write_file(root + "/Contents/MacOS/kvx",
+             "#!/bin/sh\nprintf '%s\\n' \"$KIVOJS_SOCKET\" > '" + note + ".tmp'\nmv '" + note +
+                 ".tmp' '" + note + "'\nwhile [ -d /proc/$PPID ]; do sleep 0.1; done\n",
+             true);
+  write_file(root + "/Contents/Resources/app/frontend/index.html",
+             "<!doctype html><title>first</title><script>location.href = '" +
+                 http.url("/loaded") + "';</script>");
+  Process launcher({root + "/Contents/MacOS/kivo-launcher"}, desktop.env({{"NO_AT_BRIDGE", "1"}}));
+  // The web page loaded and its foreign link was dealt with, all unasked.
+  ASSERT_TRUE(http.wait_request("/after")) << launcher.stderr_text();
+  ASSERT_TRUE(poll_until([&] { return path_exists(note); }, 20s));
+  std::ifstream in(note);
+  std::string sock;
+  std::getline(in, sock);
+  Backend b;
+  ASSERT_TRUE(b.connect_to(sock));
+  auto lines = lines_until(b, starts_with_and_has("NAV ", "\"finish\",\"url\":\"" + http.url("/loaded")));
+  ASSERT_TRUE(matched(lines, starts_with_and_has("NAV ", "finish")));
+  EXPECT_FALSE(find_line(lines, "NAVQ "));
+  EXPECT_TRUE(find_line(lines, "NAV ", "\"start\",\"url\":\"" + http.url("/loaded") + "\""));
+  EXPECT_TRUE(desktop.opened().empty());
+  b.send("QUIT");
+  EXPECT_EQ(launcher.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
