@@ -76,12 +76,14 @@ WebKitWebView* strong(const ViewRef& r) {
   return static_cast<WebKitWebView*>(g_weak_ref_get(r.get()));
 }
 
+struct Deadline {
+  std::string qid;
+  int default_decision;
+};
+
 gboolean resolve_by_deadline(gpointer data) {
-  auto* qid = static_cast<std::string*>(data);
-  // The default rides in the last byte of the heap string.
-  const int def = qid->back() - '0';
-  qid->pop_back();
-  g_nav_pending.resolve(*qid, def);
+  auto* d = static_cast<Deadline*>(data);
+  g_nav_pending.resolve(d->qid, d->default_decision);
   return G_SOURCE_REMOVE;
 }
 
@@ -90,8 +92,7 @@ void ask(WebKitWebView* view, const std::string& url, const char* frame, int def
   const std::string qid = g_nav_pending.add('n', std::move(k));
   sock_write_line(navq_line(qid, kivo_winid_for_webview(view), url, frame));
   g_timeout_add_full(G_PRIORITY_DEFAULT, kAnswerWaitMs, resolve_by_deadline,
-                     new std::string(qid + static_cast<char>('0' + def)),
-                     [](gpointer p) { delete static_cast<std::string*>(p); });
+                     new Deadline{qid, def}, [](gpointer p) { delete static_cast<Deadline*>(p); });
 }
 
 void release_held_start(WebKitWebView* view) {

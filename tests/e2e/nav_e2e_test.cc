@@ -88,11 +88,13 @@ TEST(Navigation, OtherSchemesGoToTheDesktopOnlyWhenTold) {
     const char* url;
     const char* answer;
     bool opened;
+    bool no_handler = false;  // the desktop has none: one diagnostic
   } cases[] = {
       {"mailto:someone@example.com", "external", true},
       {"mailto:someone@example.com", nullptr, false},
       {"kivotest:open?item=1", "external", true},
       {"kivotest:open?item=1", "allow", false},
+      {"nohandler:x", "external", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + (c.answer ? c.answer : "no answer"));
@@ -115,6 +117,12 @@ TEST(Navigation, OtherSchemesGoToTheDesktopOnlyWhenTold) {
     bool opened = false;
     for (const auto& u : s.desktop.opened()) opened |= u == c.url;
     EXPECT_EQ(opened, c.opened);
+    if (c.no_handler) {
+      const std::string want = std::string("launcher: cannot open ") + c.url + ": ";
+      EXPECT_TRUE(poll_until([&] {
+        return s.b.launcher().stderr_text().find(want) != std::string::npos;
+      }, 15s)) << s.b.launcher().stderr_text();
+    }
     // The page itself stayed where it was.
     s.b.send("EVAL __invoke('at:' + location.protocol)");
     auto at = lines_until(s.b, starts_with_and_has("CALL ", "at:"));
