@@ -189,20 +189,35 @@ class Link {
   std::string buf_;
 };
 
+// Where one navigation's time goes, as this program sees it.
+struct Split {
+  std::vector<double> to_question, after_answer;
+};
+
 // Reads until the "finish" of `url`, answering every question at once.
-bool until_finish(Link& link, const std::string& url, Clock::time_point until) {
+bool until_finish(Link& link, const std::string& url, Clock::time_point until,
+                  Split* split = nullptr) {
   const std::string want = "\"kind\":\"finish\",\"url\":\"" + url + "\"";
+  const auto t0 = Clock::now();
+  auto answered = t0;
   while (auto l = link.line(until)) {
     if (l->rfind("NAVQ ", 0) == 0) {
+      answered = Clock::now();
+      if (split)
+        split->to_question.push_back(std::chrono::duration<double, std::milli>(answered - t0).count());
       link.send("NAVR " + l->substr(5, l->find(' ', 5) - 5) + " allow");
     } else if (l->rfind("NAV ", 0) == 0 && l->find(want) != std::string::npos) {
+      if (split)
+        split->after_answer.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
       return true;
     }
   }
   return false;
 }
 
-std::optional<double> run_launcher(const std::string& launcher, const std::string& base, int navs) {
+std::optional<double> run_launcher(const std::string& launcher, const std::string& base, int navs,
+                                   Split& split) {
   const std::string dir = std::filesystem::temp_directory_path() / ("kivo-navbench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string sock = dir + "/s";
@@ -226,7 +241,7 @@ std::optional<double> run_launcher(const std::string& launcher, const std::strin
       for (int i = 0; i < navs && ok; ++i) {
         const std::string path = "/p" + std::to_string(i % 2) + "?" + std::to_string(i);
         link.send("EVAL location.href = '" + path + "'");
-        ok = until_finish(link, base + path, until);
+        ok = until_finish(link, base + path, until, &split);
       }
       if (ok) result = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
@@ -261,9 +276,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> l, b;
+  Split split;
   for (int r = 0; r < rounds; ++r) {
     auto bm = run_bare(bare, server.base(), navs);
-    auto lm = run_launcher(launcher, server.base(), navs);
+    auto lm = run_launcher(launcher, server.base(), navs, split);
     if (!bm || !lm) {
       std::fprintf(stderr, "nav_bench: round %d could not be measured (%s)\n", r + 1,
                    !bm ? "bare program" : "launcher");
@@ -278,5 +294,8 @@ int main(int argc, char** argv) {
   std::printf("  launcher %.1f ms (%.3f ms each)\n", lm, lm / navs);
   std::printf("  bare     %.1f ms (%.3f ms each)\n", bm, bm / navs);
   std::printf("  ratio    %.3fx (goal: within 1.1x)\n", bm > 0 ? lm / bm : 0.0);
+  std::printf("launcher, per navigation (median): \"EVAL\" sent to \"NAVQ\" read %.3f ms, "
+              "\"NAVR\" sent to \"finish\" read %.3f ms\n",
+              median(split.to_question), median(split.after_answer));
   return 0;
 }
