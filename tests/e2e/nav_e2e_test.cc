@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "web_policy.h"
@@ -47,13 +48,22 @@ TEST(Navigation, TopLevelWebPagesFollowTheAnswer) {
     ASSERT_TRUE(start(s));
     const std::string first = s.http.url("/first");
     s.b.send(eval("location.href = '" + first + "'"));
-    auto lines = lines_until(s.b, starts_with_and_has("NAVQ "));
+    // Every line from here on: the refused page must show up in none.
+    std::vector<std::string> all;
+    auto read_until = [&](const std::function<bool(const std::string&)>& pred) {
+      auto more = lines_until(s.b, pred);
+      all.insert(all.end(), more.begin(), more.end());
+      return more;
+    };
+    auto lines = read_until(starts_with_and_has("NAVQ "));
     ASSERT_TRUE(matched(lines, starts_with_and_has("NAVQ ")));
     // The first question of the run, from the first window, for the page.
     EXPECT_EQ(lines.back(), "NAVQ n1 main\t" + first + "\tmain");
+    // Its "start" waits for the answer.
+    EXPECT_FALSE(find_line(all, "NAV ", first));
     if (c.answer) s.b.send(std::string("NAVR n1 ") + c.answer);
     if (c.loads) {
-      lines = lines_until(s.b, starts_with_and_has("NAV ", "\"finish\""));
+      lines = read_until(starts_with_and_has("NAV ", "\"finish\""));
       ASSERT_TRUE(matched(lines, starts_with_and_has("NAV ", "\"finish\"")));
       // "start" names the new page, not the one the link was on.
       EXPECT_TRUE(find_line(lines, "NAV ", "\"start\",\"url\":\"" + first + "\""));
@@ -62,17 +72,14 @@ TEST(Navigation, TopLevelWebPagesFollowTheAnswer) {
     }
     const std::string second = s.http.url("/second");
     s.b.send(eval("location.href = '" + second + "'"));
-    lines = lines_until(s.b, starts_with_and_has("NAVQ "));
+    lines = read_until(starts_with_and_has("NAVQ "));
     ASSERT_TRUE(matched(lines, starts_with_and_has("NAVQ ")));
     EXPECT_EQ(lines.back(), "NAVQ n2 main\t" + second + "\tmain");
-    if (!c.loads) {
-      // Neither a "start" nor anything after it for the refused page.
-      EXPECT_FALSE(find_line(lines, "NAV ", first)) << lines.size();
-    }
     s.b.send("NAVR n2 allow");
-    auto after = lines_until(s.b, starts_with_and_has("NAV ", "\"commit\""));
-    ASSERT_TRUE(matched(after, starts_with_and_has("NAV ", "\"commit\",\"url\":\"" + second)));
-    if (!c.loads) EXPECT_FALSE(find_line(after, "NAV ", first));
+    lines = read_until(starts_with_and_has("NAV ", "\"commit\""));
+    ASSERT_TRUE(matched(lines, starts_with_and_has("NAV ", "\"commit\",\"url\":\"" + second)));
+    // Neither a "start" nor anything after it for a refused page.
+    if (!c.loads) EXPECT_FALSE(find_line(all, "NAV ", first));
     if (c.opened) {
       EXPECT_TRUE(s.desktop.wait_opened(first));
     } else {
