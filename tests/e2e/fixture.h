@@ -82,8 +82,9 @@ class Backend {
   // Bytes the launcher has written that the test has not taken yet.
   size_t unread_bytes();
 
-  // The next line, skipping the unprompted system and window-state events
-  // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
+  // The next line, skipping the unprompted system, window-state and
+  // page-load events ("SYS ", "SYSLOCALE ", "WINSTATE ", "NAV ") unless the
+  // test listens for them.
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
   void listen_for(const std::string& prefix);
   // The other way: lines starting with `prefix` are skipped from now on.
@@ -102,7 +103,7 @@ class Backend {
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   std::string inbuf_;
-  std::vector<std::string> ignored_{"SYS ", "SYSLOCALE ", "WINSTATE "};
+  std::vector<std::string> ignored_{"SYS ", "SYSLOCALE ", "WINSTATE ", "NAV "};
   Process launcher_;
 };
 

@@ -22,6 +22,7 @@ struct Started {
 
 // A launcher on `page` (hello.html unless given) with its page ready.
 bool start(Started& s, const Env& more = {}, const std::string& page = page_path("hello.html")) {
+  s.b.listen_for("NAV ");
   if (!s.b.start(page, {}, s.desktop.env(more))) return false;
   return s.b.wait_page_ready().has_value();
 }
@@ -115,10 +116,9 @@ TEST(Navigation, OtherSchemesGoToTheDesktopOnlyWhenTold) {
     // A page's new window goes to the desktop too: once it is there, an
     // earlier hand-over would be too.
     const std::string mark = "http://example.invalid/mark";
-    ASSERT_TRUE(run_in_page(s.b, "document.onclick = () => window.open('" + mark + "');"));
-    ASSERT_TRUE(click_window(s.b.launcher().pid()));
-    ASSERT_TRUE(matched(lines_until(s.b, starts_with_and_has("POPUPQ p1 ")),
-                        starts_with_and_has("POPUPQ p1 ")));
+    auto seen = click_page(s.b, "window.open('" + mark + "');");
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(next_line(s.b, seen, starts_with_and_has("POPUPQ p1 ")));
     s.b.send("POPUPR p1 external");
     ASSERT_TRUE(s.desktop.wait_opened(mark)) << s.b.launcher().stderr_text();
     bool opened = false;
@@ -149,6 +149,7 @@ TEST(Navigation, FramesAreNotAsked) {
              "<iframe src='inner.html'></iframe>"
              "<iframe src='data:text/html,data%20frame'></iframe>"
              "<iframe src='about:blank'></iframe>");
+  s.b.listen_for("NAV ");
   ASSERT_TRUE(s.b.start(dir + "/framed.html", {}, s.desktop.env()));
   // "finish" waits for every frame.
   auto lines = lines_until(s.b, starts_with_and_has("NAV ", "\"finish\""));
@@ -348,14 +349,13 @@ TEST(Navigation, BlankTargetLinksGoToTheBrowser) {
     Backend b;
     ASSERT_TRUE(b.start(http.url("/links"), {}, desktop.env({{"KIVOJS_POPUPS", c.popups}})));
     ASSERT_TRUE(b.wait_page_ready());
-    ASSERT_TRUE(run_in_page(b, "l.onclick = () => { __invoke('link clicked'); };"));
-    ASSERT_TRUE(click_window(b.launcher().pid()));
-    auto lines = lines_until(b, starts_with_and_has("CALL ", "link clicked"));
-    ASSERT_TRUE(matched(lines, starts_with_and_has("CALL ", "link clicked")));
+    // The link is followed on the first click that lands; later ones are
+    // stopped by the page.
+    ASSERT_FALSE(click_page(b, "").empty());
     if (c.opened) EXPECT_TRUE(desktop.wait_opened(target)) << b.launcher().stderr_text();
     // Not the app's page either way: no question, no load.
     b.send("EVAL __invoke('at:' + location.pathname)");
-    lines = lines_until(b, starts_with_and_has("CALL ", "at:"));
+    auto lines = lines_until(b, starts_with_and_has("CALL ", "at:"));
     ASSERT_TRUE(matched(lines, starts_with_and_has("CALL ", "at:/links")));
     EXPECT_FALSE(find_line(lines, "NAVQ "));
     EXPECT_FALSE(find_line(lines, "POPUPQ "));
@@ -406,6 +406,7 @@ TEST(Navigation, NothingIsAskedBeforeTheBackendConnects) {
   std::string sock;
   std::getline(in, sock);
   Backend b;
+  b.listen_for("NAV ");
   ASSERT_TRUE(b.connect_to(sock));
   auto lines = lines_until(b, starts_with_and_has("NAV ", "\"finish\",\"url\":\"" + http.url("/loaded")));
   ASSERT_TRUE(matched(lines, starts_with_and_has("NAV ", "finish")));

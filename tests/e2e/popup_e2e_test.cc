@@ -8,12 +8,11 @@ namespace kivo::test {
 namespace {
 
 // The page opens `url` with `features` when clicked (a person's click: the
-// engine opens no window without one).
-bool open_by_click(Backend& b, const std::string& url, const std::string& features = "") {
-  if (!run_in_page(b, "document.onclick = () => window.open('" + url + "', '_blank', '" +
-                          features + "');"))
-    return false;
-  return click_window(b.launcher().pid());
+// engine opens no window without one). Gives the lines read meanwhile;
+// empty when the page never saw the click.
+std::vector<std::string> open_by_click(Backend& b, const std::string& url,
+                                       const std::string& features = "") {
+  return click_page(b, "window.open('" + url + "', '_blank', '" + features + "');");
 }
 
 // Modes and answers: what opens where, and what the backend hears.
@@ -39,21 +38,22 @@ TEST(Popups, ModesAndAnswers) {
     ASSERT_TRUE(b.start(page_path("hello.html"), {}, desktop.env({{"KIVOJS_POPUPS", c.mode}})));
     ASSERT_TRUE(b.wait_page_ready());
     const std::string url = "http://example.invalid/popup?x=1";
-    ASSERT_TRUE(open_by_click(b, url));
-    auto lines = lines_until(b, starts_with_and_has("POPUPQ "));
-    ASSERT_TRUE(matched(lines, starts_with_and_has("POPUPQ ")));
-    EXPECT_EQ(lines.back(), "POPUPQ p1 -\tmain\t" + url + "\t" + c.dflt);
+    auto seen = open_by_click(b, url);
+    ASSERT_FALSE(seen.empty());
+    auto q = next_line(b, seen, starts_with_and_has("POPUPQ "));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, "POPUPQ p1 -\tmain\t" + url + "\t" + c.dflt);
     if (c.answer) b.send(std::string("POPUPR p1 ") + c.answer);
-    lines = lines_until(b, starts_with_and_has("POPUP "));
+    auto lines = lines_until(b, starts_with_and_has("POPUP "));
     ASSERT_TRUE(matched(lines, starts_with_and_has("POPUP ")));
     EXPECT_EQ(lines.back(), "POPUP {\"window\":null,\"url\":\"" + url + "\",\"action\":\"" +
                                 c.action + "\"}");
     // A second request, let go to the browser: once it is there, the first
     // would be too.
     const std::string mark = "http://example.invalid/mark";
-    ASSERT_TRUE(open_by_click(b, mark));
-    ASSERT_TRUE(matched(lines_until(b, starts_with_and_has("POPUPQ p2 ")),
-                        starts_with_and_has("POPUPQ p2 ")));
+    seen = open_by_click(b, mark);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(next_line(b, seen, starts_with_and_has("POPUPQ p2 ")));
     b.send("POPUPR p2 external");
     ASSERT_TRUE(desktop.wait_opened(mark));
     bool opened = false;
@@ -85,14 +85,15 @@ TEST(Popups, WindowModeSizes) {
     ASSERT_TRUE(b.start(page_path("hello.html"), {}, desktop.env({{"KIVOJS_POPUPS", "window"}})));
     ASSERT_TRUE(b.wait_page_ready());
     const std::string url = http.url("/pop");
-    ASSERT_TRUE(open_by_click(b, url, c.features));
-    auto lines = lines_until(b, starts_with_and_has("POPUPQ "));
-    ASSERT_TRUE(matched(lines, starts_with_and_has("POPUPQ ")));
-    EXPECT_EQ(lines.back(), "POPUPQ p1 popup1\tmain\t" + url + "\twindow");
+    auto seen = open_by_click(b, url, c.features);
+    ASSERT_FALSE(seen.empty());
+    auto q = next_line(b, seen, starts_with_and_has("POPUPQ "));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, "POPUPQ p1 popup1\tmain\t" + url + "\twindow");
     // Not shown before the answer.
     EXPECT_EQ(count_windows(b.launcher().pid()), 1);
     b.send("POPUPR p1 window");
-    lines = lines_until(b, [&](const std::string& l) {
+    auto lines = lines_until(b, [&](const std::string& l) {
       if (l.rfind("NAVQ ", 0) == 0) b.send("NAVR " + l.substr(5, l.find(' ', 5) - 5) + " allow");
       return l.rfind("POPUP ", 0) == 0;
     });
@@ -129,9 +130,9 @@ TEST(Popups, WindowModeRefused) {
     ASSERT_TRUE(b.start(page_path("hello.html"), {}, desktop.env({{"KIVOJS_POPUPS", "window"}})));
     ASSERT_TRUE(b.wait_page_ready());
     const std::string url = "http://example.invalid/refused";
-    ASSERT_TRUE(open_by_click(b, url));
-    ASSERT_TRUE(matched(lines_until(b, starts_with_and_has("POPUPQ p1 popup1")),
-                        starts_with_and_has("POPUPQ ")));
+    auto seen = open_by_click(b, url);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(next_line(b, seen, starts_with_and_has("POPUPQ p1 popup1")));
     b.send(std::string("POPUPR p1 ") + c.answer);
     auto lines = lines_until(b, starts_with_and_has("POPUP "));
     ASSERT_TRUE(matched(lines, starts_with_and_has("POPUP ")));
@@ -140,9 +141,11 @@ TEST(Popups, WindowModeRefused) {
     EXPECT_TRUE(find_line(lines, "WINCLOSED popup1"));
     if (c.opened) EXPECT_TRUE(desktop.wait_opened(url));
     // The next popup takes the next number.
-    ASSERT_TRUE(open_by_click(b, url));
-    ASSERT_TRUE(matched(lines_until(b, starts_with_and_has("POPUPQ ")),
-                        starts_with_and_has("POPUPQ p2 popup2\t")));
+    seen = open_by_click(b, url);
+    ASSERT_FALSE(seen.empty());
+    auto q2 = next_line(b, seen, starts_with_and_has("POPUPQ "));
+    ASSERT_TRUE(q2);
+    EXPECT_EQ(q2->rfind("POPUPQ p2 popup2\t", 0), 0u) << *q2;
     EXPECT_EQ(count_windows(b.launcher().pid()), 1);
     if (!c.opened) EXPECT_TRUE(desktop.opened().empty());
   }

@@ -107,4 +107,35 @@ bool click_window(pid_t pid, const std::string& title) {
                  std::to_string(w->y + w->height / 2) + " click 1");
 }
 
+std::vector<std::string> click_page(Backend& b, const std::string& script) {
+  static int n = 0;
+  const std::string token = "kivo:clicked:" + std::to_string(++n);
+  if (!run_in_page(b, "let once = false; document.addEventListener('click', (e) => {"
+                      "if (once) { e.preventDefault(); return; } once = true; __invoke('" +
+                          token + "');" + script + "}, true);"))
+    return {};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10; ++i) {
+    if (!click_window(b.launcher().pid())) continue;
+    auto more = lines_until(b, starts_with_and_has("CALL ", token), 3s);
+    seen.insert(seen.end(), more.begin(), more.end());
+    if (matched(more, starts_with_and_has("CALL ", token))) return seen;
+  }
+  return {};
+}
+
+std::optional<std::string> next_line(Backend& b, std::vector<std::string>& pending,
+                                     const std::function<bool(const std::string&)>& pred) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (!pred(*it)) continue;
+    std::string line = *it;
+    pending.erase(pending.begin(), it + 1);
+    return line;
+  }
+  pending.clear();
+  auto more = lines_until(b, pred);
+  if (!matched(more, pred)) return std::nullopt;
+  return more.back();
+}
+
 }  // namespace kivo::test

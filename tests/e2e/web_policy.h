@@ -49,4 +49,15 @@ bool run_in_page(Backend& b, const std::string& script, const std::string& win =
 // open windows.
 bool click_window(pid_t pid, const std::string& title = "");
 
+// Has the main page run `script` on its first click, then clicks it until
+// it has (a click can land on nothing while windows come and go). Gives
+// every line read meanwhile, the page's word that it ran last; empty when
+// it never did.
+std::vector<std::string> click_page(Backend& b, const std::string& script);
+
+// The first line for which `pred` holds: taken from `pending` (lines read
+// earlier, dropped up to it) or else read.
+std::optional<std::string> next_line(Backend& b, std::vector<std::string>& pending,
+                                     const std::function<bool(const std::string&)>& pred);
+
 }  // namespace kivo::test
