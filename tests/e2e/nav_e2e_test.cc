@@ -375,9 +375,11 @@ namespace {
 TEST(Navigation, NothingIsAskedBeforeTheBackendConnects) {
   TestDesktop desktop;
   HttpProbe http;
+  // The link is decided in the launcher at once; the report to the server
+  // comes well after it, and the test connects only once it has come.
   http.serve("/loaded", "<!doctype html><title>loaded</title><script>"
                         "location.href = 'kivotest:refused';"
-                        "fetch('/after');</script>");
+                        "setTimeout(() => fetch('/after'), 500);</script>");
   const std::string dir = desktop.root() + "/bundle";
   const std::string root = dir + "/Demo.app", note = dir + "/socket";
   write_file(root + "/Contents/Info.plist",
