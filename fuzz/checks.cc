@@ -17,6 +17,9 @@
 #include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
+#include "web/download.h"
+#include "web/nav.h"
+#include "web/popup.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -321,6 +324,8 @@ std::string describe(const Req* req) {
     for (const auto& p : r->paths) out += "|" + p;
     return out;
   }
+  if (auto* r = dynamic_cast<const NavrReq*>(req)) return "Nr|" + r->qid + "|" + r->decision;
+  if (auto* r = dynamic_cast<const PopuprReq*>(req)) return "Q|" + r->qid + "|" + r->decision;
   return req ? "?" : "-";
 }
 
@@ -550,6 +555,29 @@ void second_stage(const Req* req) {
     const BalanceGains g = balance_gains(r->value);
     check(g.left >= 0 && g.left <= 1 && g.right >= 0 && g.right <= 1);
     check(g.left == 1 || g.right == 1);
+  } else if (auto* r = dynamic_cast<const NavrReq*>(req)) {
+    check(r->qid.find(' ') == std::string::npos);
+    const int d = nav_decision_for_word(r->decision);
+    check(d == kNavAllow || d == kNavDeny || d == kNavExternal);
+    // Texts from the wire in every event the answer can lead to.
+    check_json_document(nav_event_json(r->qid, "fail", r->decision, &r->decision));
+    const std::string name = download_safe_name(r->decision);
+    check(!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..");
+    for (char c : name) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    DownloadEvent e;
+    e.url = r->qid;
+    e.filename = name;
+    e.path = &r->decision;
+    e.state = "failed";
+    e.error = &r->decision;
+    check_json_document(download_event_json(e));
+  } else if (auto* r = dynamic_cast<const PopuprReq*>(req)) {
+    check(r->qid.find(' ') == std::string::npos);
+    // The mode's own text is the action when the answer is none of the two.
+    const std::string action = popup_action(r->decision, r->qid);
+    check(action == "external" || action == "deny" || action == popup_mode_or_default(r->qid));
+    check_json_document(popup_event_json(&r->qid, r->decision, action));
+    check_json_document(popup_event_json(nullptr, r->qid, r->decision));
   } else if (auto* r = dynamic_cast<const EvalReq*>(req)) {
     check(kivo_shim_js(r->win).find(json_escape(r->win)) != std::string::npos);
     // What a page would post back with this text, from either frame.

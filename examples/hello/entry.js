@@ -109,6 +109,11 @@ module.exports = function (app) {
     app.winop('main', 'show');
   });
 
+  // Downloads the pages started: the page lists them as they go.
+  app.on('DOWNLOAD', (d) => {
+    if (d.state !== 'progress') app.emitToPage('*', 'download', d);
+  });
+
   // An event pushed into every page once a second.
   const started = Date.now();
   setInterval(() => {

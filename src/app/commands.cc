@@ -14,6 +14,7 @@
 #include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
+#include "web/nav.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
 #include "windows/find_print.h"
@@ -73,6 +74,8 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Login, parse_login);
   set(Cmd::Notify, parse_notify);
   set(Cmd::DragOut, parse_dragout);
+  set(Cmd::NavR, parse_navr);
+  set(Cmd::PopupR, parse_popupr);
   return t;
 }
 

@@ -34,6 +34,7 @@
 #include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
+#include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
@@ -228,6 +229,8 @@ void install_handlers() {
   set(Cmd::Login, do_login);
   set(Cmd::Notify, do_notify);
   set(Cmd::DragOut, do_dragout);
+  set(Cmd::NavR, do_navr);
+  set(Cmd::PopupR, do_popupr);
 }
 
 std::string self_exe() {

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/web_data_gtk.h"
 #include "web/page_prompts_gtk.h"
+#include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/read_access.h"
 #include "windows/window_cmds.h"
@@ -147,6 +148,7 @@ void configure_web_view(WebKitWebView* view, const std::string& win_id) {
   track_presses(view);
   watch_first_mouse(view);
   install_page_prompts(view);
+  install_web_policy(view);
 }
 
 void load_local_page(WebKitWebView* view, const std::string& path, const std::string& suffix) {

@@ -159,6 +159,10 @@ void do_winopen(webview_t w, std::unique_ptr<Req> req) {
   if (g_debug_open) open_inspector_once_loading(view);
 }
 
+void watch_window_closing(GtkWindow* window) {
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+}
+
 void do_winclose(webview_t, std::unique_ptr<Req> req) {
   auto& r = static_cast<WinCloseReq&>(*req);
   auto it = g_windows.find(r.id);

@@ -105,6 +105,9 @@ void load_local_page(WebKitWebView* view, const std::string& path,
 
 void do_winopen(webview_t w, std::unique_ptr<Req> req);
 void do_winclose(webview_t w, std::unique_ptr<Req> req);
+// A registered window closes like those of "WINOPEN": its children with it,
+// "WINCLOSED" once, out of the registry.
+void watch_window_closing(GtkWindow* window);
 
 // Creates the first window through the web view library into g_w.
 // `bundle_chrome` is the bundle's chrome key, when it has one.

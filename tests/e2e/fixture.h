@@ -82,8 +82,9 @@ class Backend {
   // Bytes the launcher has written that the test has not taken yet.
   size_t unread_bytes();
 
-  // The next line, skipping the unprompted system and window-state events
-  // ("SYS ", "SYSLOCALE ", "WINSTATE ") unless the test listens for them.
+  // The next line, skipping the unprompted system, window-state and
+  // page-load events ("SYS ", "SYSLOCALE ", "WINSTATE ", "NAV ") unless the
+  // test listens for them.
   std::optional<std::string> read_line(std::chrono::milliseconds within = 20s);
   void listen_for(const std::string& prefix);
   // The other way: lines starting with `prefix` are skipped from now on.
@@ -102,7 +103,7 @@ class Backend {
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   std::string inbuf_;
-  std::vector<std::string> ignored_{"SYS ", "SYSLOCALE ", "WINSTATE "};
+  std::vector<std::string> ignored_{"SYS ", "SYSLOCALE ", "WINSTATE ", "NAV "};
   Process launcher_;
 };
 
@@ -138,8 +139,19 @@ class HttpProbe {
     // count)` giving that slice (body is then unused).
     size_t length = 0;
     std::function<std::string(size_t from, size_t count)> make;
+    // Sent as Content-Type, with "Access-Control-Allow-Origin: *", when set.
+    std::string type;
+    int pieces = 1;          // the body goes out in this many writes...
+    int pause_ms = 0;        // ...with this pause before each but the first
+    bool no_length = false;  // no Content-Length: the body ends with the connection
+    bool cut = false;        // the connection is reset halfway through the body
   };
   void respond(const std::string& path, Response response);
+  // A response of a type, an HTML page unless told otherwise.
+  struct Route : Response {
+    Route() { type = "text/html; charset=utf-8"; }
+  };
+  void serve(const std::string& path, Route route) { respond(path, std::move(route)); }
 
   struct Request {
     std::string method;
