@@ -330,69 +330,6 @@ void HttpProbe::run() {
   for (auto& t : workers_) t.join();
 }
 
-void HttpProbe::answer(int c) {
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    pollfd q{c, POLLIN, 0};
-    if (::poll(&q, 1, 2000) != 1) break;
-    ssize_t n = ::read(c, buf, sizeof buf);
-    if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  Request r;
-  std::istringstream in(req);
-  std::string method, version, line;
-  in >> method >> r.target >> version;
-  std::getline(in, line);
-  while (std::getline(in, line) && line != "\r") {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r')) value.pop_back();
-    r.headers[name] = value;
-  }
-  std::string path = r.target.substr(0, r.target.find('?'));
-  Route route;
-  bool found;
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(r);
-    auto it = routes_.find(path);
-    found = it != routes_.end();
-    if (found) route = it->second;
-  }
-  if (!found) {
-    route.status = 404;
-    route.type = "text/plain";
-  }
-  std::string head = "HTTP/1.1 " + std::to_string(route.status) +
-                     (route.status == 200 ? " OK" : route.status == 404 ? " Not Found" : " Status") +
-                     "\r\nContent-Type: " + route.type;
-  if (!route.no_length) head += "\r\nContent-Length: " + std::to_string(route.body.size());
-  for (const auto& [name, value] : route.headers) head += "\r\n" + name + ": " + value;
-  head += "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-  ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-  const std::string body = route.cut ? route.body.substr(0, route.body.size() / 2) : route.body;
-  const int pieces = std::max(1, route.pieces);
-  const size_t step = (body.size() + pieces - 1) / pieces;
-  for (size_t off = 0; off < body.size() && !stop_; off += step) {
-    if (off > 0 && route.pause_ms > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(route.pause_ms));
-    const size_t n = std::min(step, body.size() - off);
-    if (::send(c, body.data() + off, n, MSG_NOSIGNAL) < 0) break;
-  }
-  if (route.cut) {
-    // A reset rather than an orderly end: the client sees the body cut.
-    linger lg{1, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  }
-  ::close(c);
-}
-
 namespace {
 
 // Writes everything unless the peer goes or the probe stops.
