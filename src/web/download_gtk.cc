@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/link.h"
 #include "core/settings.h"
 #include "web/download.h"
 #include "web/web_gtk.h"
+#include "windows/dialogs_gtk.h"
 
 namespace kivo {
 
@@ -58,12 +60,6 @@ std::string extension_for_mime(const char* mime) {
   return ext;
 }
 
-// Where the download mode "ask" lets a person choose. Until the save panel
-// is here, the file goes where the automatic mode puts it.
-std::string ask_download_destination(WebKitDownload*, const std::string&, const std::string& auto_path) {
-  return auto_path;
-}
-
 bool path_taken(const std::string& path) {
   if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return true;
   for (const auto& [d, info] : g_downloads)
@@ -81,35 +77,9 @@ std::string response_url(WebKitDownload* download) {
   return u ? u : "";
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  const std::string url = response_url(download);
-  const std::string mode = downloads_mode_or_default(g_downloads_mode);
-  std::string name = download_safe_name(suggested ? suggested : "");
-  if (mode == "deny") {
-    DownloadEvent e;
-    e.id = ++g_download_seq;
-    e.url = url;
-    e.filename = name;
-    e.state = "denied";
-    download_event(e);
-    // Its failure then names no download known here: it is not reported.
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  std::string base, ext;
-  split_extension(name, base, ext);
-  if (ext.empty()) {
-    WebKitURIResponse* r = webkit_download_get_response(download);
-    const std::string type_ext = extension_for_mime(r ? webkit_uri_response_get_mime_type(r) : nullptr);
-    if (!type_ext.empty()) name += "." + type_ext;
-  }
-  const std::string dir = kivo_downloads_dir();
-  std::string path = download_free_path(dir, name, path_taken);
-  if (mode == "ask") path = ask_download_destination(download, name, path);
-  // Never over a file that is there: when every numbered name is taken the
-  // download fails rather than replace one.
-  webkit_download_set_allow_overwrite(download, FALSE);
-
+// The download goes to `path` from here on: it is known, reported as
+// started, and its destination given.
+void start_download(WebKitDownload* download, const std::string& url, const std::string& path) {
   KivoDownloadInfo& info = g_downloads[download];
   g_object_ref(download);
   info.id = ++g_download_seq;
@@ -128,6 +98,59 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   char* dest = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   webkit_download_set_destination(download, dest);
   g_free(dest);
+}
+
+// A download that gets no destination: reported under a number of its own
+// (with no path), and cancelled; its failure then names no download known
+// here and is not reported.
+void refuse_download(WebKitDownload* download, const std::string& url, const std::string& name,
+                     const char* state) {
+  DownloadEvent e;
+  e.id = ++g_download_seq;
+  e.url = url;
+  e.filename = name;
+  e.state = state;
+  download_event(e);
+  webkit_download_cancel(download);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const std::string url = response_url(download);
+  const std::string mode = downloads_mode_or_default(g_downloads_mode);
+  std::string name = download_safe_name(suggested ? suggested : "");
+  if (mode == "deny") {
+    refuse_download(download, url, name, "denied");
+    return TRUE;
+  }
+  if (mode == "ask") {
+    // The engine waits for the destination; a person chooses it in a save
+    // chooser (which confirms replacing a file that is there).
+    g_object_ref(download);
+    run_save_chooser(name, kivo_downloads_dir(), [download, url, name](std::optional<std::string> path) {
+      if (!path || path->empty()) {
+        refuse_download(download, url, name, "cancelled");
+      } else {
+        webkit_download_set_allow_overwrite(download, TRUE);
+        start_download(download, url, *path);
+      }
+      g_object_unref(download);
+    });
+    return TRUE;
+  }
+  std::string base, ext;
+  split_extension(name, base, ext);
+  if (ext.empty()) {
+    WebKitURIResponse* r = webkit_download_get_response(download);
+    const std::string type_ext = extension_for_mime(r ? webkit_uri_response_get_mime_type(r) : nullptr);
+    if (!type_ext.empty()) name += "." + type_ext;
+  }
+  const std::string dir = kivo_downloads_dir();
+  std::string path = download_free_path(dir, name, path_taken);
+  // Never over a file that is there: when every numbered name is taken the
+  // download fails rather than replace one.
+  webkit_download_set_allow_overwrite(download, FALSE);
+
+  start_download(download, url, path);
   return TRUE;
 }
 

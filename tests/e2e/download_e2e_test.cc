@@ -27,8 +27,9 @@ struct Session {
   Backend b;
 };
 
-bool start(Session& s, const std::string& mode = "") {
-  if (!s.b.start(page_path("hello.html"), {}, s.desktop.env({{"KIVOJS_DOWNLOADS", mode}})))
+bool start(Session& s, const std::string& mode = "", const std::string& autodlg = "") {
+  if (!s.b.start(page_path("hello.html"), {},
+                 s.desktop.env({{"KIVOJS_DOWNLOADS", mode}, {"KIVOJS_TEST_AUTODLG", autodlg}})))
     return false;
   return s.b.wait_page_ready().has_value();
 }
@@ -166,6 +167,36 @@ TEST(Downloads, DenyModeRefuses) {
   EXPECT_EQ(events[0]["state"], "denied");
   EXPECT_TRUE(!std::filesystem::exists(s.desktop.downloads()) ||
               std::filesystem::is_empty(s.desktop.downloads()));
+}
+
+// Mode "ask": a save chooser in the downloads folder holding the name;
+// confirmed, the file goes where it says; cancelled, one "cancelled" event
+// and the file that was there is left alone.
+TEST(Downloads, AskModeLetsAPersonChoose) {
+  for (const std::string answer : {"1", "cancel"}) {
+    SCOPED_TRACE(answer);
+    Session s;
+    s.http.serve("/report.pdf", "new bytes", "application/octet-stream");
+    std::filesystem::create_directories(s.desktop.downloads());
+    const std::string there = s.desktop.downloads() + "/report.pdf";
+    if (answer == "cancel") std::ofstream(there) << "old bytes";
+    ASSERT_TRUE(start(s, "ask", answer));
+    const std::string url = s.http.url("/report.pdf");
+    s.b.send(eval("location.href = '" + url + "'"));
+    auto events = downloads_until_end(s.b);
+    if (answer == "cancel") {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], json({{"id", 1}, {"url", url}, {"filename", "report.pdf"},
+                                 {"path", nullptr}, {"state", "cancelled"}}));
+      EXPECT_EQ(read_all(there), "old bytes");
+    } else {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events.front()["state"], "started");
+      EXPECT_EQ(events.front()["path"], there);
+      EXPECT_EQ(events.back()["state"], "done");
+      EXPECT_EQ(read_all(there), "new bytes");
+    }
+  }
 }
 
 // A slow body: progress in between, bytes never going back, the total

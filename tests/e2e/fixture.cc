@@ -327,7 +327,6 @@ void HttpProbe::run() {
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, c] { serve_connection(c); });
   }
-  for (auto& t : workers_) t.join();
 }
 
 namespace {
