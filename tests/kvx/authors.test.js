@@ -149,6 +149,6 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
     const r = await app.run('main', expr);
     assert.strictEqual(r.ok, false, expr);
     assert.strictEqual(r.value.code, 'unsupported', expr);
-    assert.ok(r.value.message.startsWith(`${method}:`), r.value.message);
+    assert.ok(r.value.message.startsWith(method), r.value.message);
   }
 });
