@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/numbers.h"
+#include "core/percent.h"
 #include "core/wire.h"
 #include "services/state_query.h"
 
@@ -110,29 +111,6 @@ std::optional<std::string> ClipWatchState::tick(int64_t count, int64_t self) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::string file_uri(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
@@ -246,7 +224,7 @@ std::optional<std::array<double, 4>> parse_hex_color(std::string_view text) {
   // As "%x" reads it: digits up to the first non-hex character, at least one.
   uint32_t v = 0;
   size_t n = 0;
-  while (n < text.size() && hex_value(text[n]) >= 0) v = v * 16 + hex_value(text[n++]);
+  while (n < text.size() && hex_digit_value(text[n]) >= 0) v = v * 16 + hex_digit_value(text[n++]);
   if (n == 0) return std::nullopt;
   auto byte = [&](int shift) { return ((v >> shift) & 0xFF) / 255.0; };
   if (text.size() == 6) return std::array<double, 4>{byte(16), byte(8), byte(0), 1.0};

@@ -37,23 +37,6 @@ namespace kivo {
 
 namespace {
 
-// The same reading as the locale event's (which keeps its own private).
-LocaleFacts locale_now() {
-  LocaleFacts f;
-  std::vector<std::string> names;
-  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
-  f.languages = languages_from_posix(names);
-  const char* lc = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if ((lc = g_getenv(var)) && *lc) break;
-  if (lc && *lc) f.region = region_from_posix(lc);
-  GTimeZone* tz = g_time_zone_new_local();
-  const char* id = g_time_zone_get_identifier(tz);
-  f.time_zone = id && *id != ':' ? id : "UTC";
-  g_time_zone_unref(tz);
-  return f;
-}
-
 // --- X11 helpers -------------------------------------------------------------
 
 Display* xdisplay() {
@@ -822,7 +805,7 @@ void do_get(webview_t, std::unique_ptr<Req> req) {
     case GetKey::Windows: json = windows_json(); break;
     case GetKey::Win: json = win_state_json(t.win); break;
     case GetKey::Battery: return battery_get(r.qid);
-    case GetKey::Locale: json = locale_json(locale_now()); break;
+    case GetKey::Locale: json = locale_json(current_locale()); break;
     case GetKey::Wifi: return wifi_get(r.qid);
     case GetKey::SelectedText: return selected_text_get(r.qid);
     case GetKey::OtherWindows: json = other_windows_state_json(); break;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/percent.h"
+
 namespace kivo {
 
 namespace {
@@ -28,29 +30,6 @@ std::optional<std::string_view> scheme_of(std::string_view url) {
   for (size_t i = 0; i < colon; ++i)
     if (!scheme_char(url[i], i == 0)) return std::nullopt;
   return url.substr(0, colon);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() &&
-        (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 struct Authority {

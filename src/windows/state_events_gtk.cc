@@ -91,22 +91,6 @@ void watch_portal_theme() {
 
 // ---- Locale ----
 
-LocaleFacts current_locale() {
-  LocaleFacts f;
-  std::vector<std::string> names;
-  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
-  f.languages = languages_from_posix(names);
-  const char* lc = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if ((lc = g_getenv(var)) && *lc) break;
-  if (lc && *lc) f.region = region_from_posix(lc);
-  GTimeZone* tz = g_time_zone_new_local();
-  const char* id = g_time_zone_get_identifier(tz);
-  f.time_zone = id && *id != ':' ? id : "UTC";
-  g_time_zone_unref(tz);
-  return f;
-}
-
 void send_locale() { sock_write_line("SYSLOCALE " + locale_json(current_locale())); }
 
 void on_locale_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -184,6 +168,22 @@ void install_system_observers() {
   if (GdkScreen* screen = gdk_screen_get_default())
     g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), nullptr);
   send_theme();
+}
+
+LocaleFacts current_locale() {
+  LocaleFacts f;
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  f.languages = languages_from_posix(names);
+  const char* lc = nullptr;
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if ((lc = g_getenv(var)) && *lc) break;
+  if (lc && *lc) f.region = region_from_posix(lc);
+  GTimeZone* tz = g_time_zone_new_local();
+  const char* id = g_time_zone_get_identifier(tz);
+  f.time_zone = id && *id != ':' ? id : "UTC";
+  g_time_zone_unref(tz);
+  return f;
 }
 
 }  // namespace kivo

@@ -11,6 +11,7 @@
 
 #include "core/bridge_gtk.h"
 #include "core/dispatch.h"
+#include "windows/state_events.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
@@ -84,6 +85,10 @@ void do_resizewin(webview_t w, std::unique_ptr<Req> req);
 // Whether the desktop is in its dark appearance now: the portal's colour
 // scheme where there is one, else the toolkit's settings.
 bool theme_dark_now();
+
+// The user's languages, region and time zone, as the locale event reports
+// them.
+LocaleFacts current_locale();
 
 // Reports the window's state changes as "WINSTATE".
 void watch_window_state(GtkWindow* window);

@@ -1,0 +1,16 @@
+// Percent-encoding as URLs and uri-lists carry it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// The value of a hex digit, -1 for any other byte.
+int hex_digit_value(char c);
+
+// %XX escapes become their bytes; a "%" not followed by two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace kivo
