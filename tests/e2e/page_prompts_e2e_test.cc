@@ -122,6 +122,9 @@ TEST_F(PagePrompts, ScriptDialogsTitledAndAnsweredByKeys) {
       {true, "prompt('name?', 'An')", {"key End", "type n", "key Return"}, "127.0.0.1",
        {{"v", "Ann"}}},
       {false, "prompt('name?')", {"key Escape"}, "Prompts", {{"v", nullptr}}},
+      // The dialog's own close button cancels it.
+      {true, "prompt('name?', 'An')", {"close"}, "127.0.0.1", {{"v", nullptr}}},
+      {false, "confirm('sure?')", {"close"}, "Prompts", {{"v", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr + (c.web ? " web page" : " file page"));
@@ -141,6 +144,10 @@ TEST_F(PagePrompts, ScriptDialogsTitledAndAnsweredByKeys) {
     ASSERT_TRUE(dlg);
     EXPECT_EQ(dlg->title, c.title);
     for (const auto& s : c.steps) {
+      if (s == "close") {
+        request_close(dlg->id);
+        continue;
+      }
       ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(dlg->id)));
       ASSERT_TRUE(xdotool(s));
     }
@@ -174,7 +181,10 @@ TEST_F(PagePrompts, WindowClosedUnderAnAlert) {
   // Commands run again: the alert no longer holds them.
   b.send(eval("__invoke('alive ' + JSON.stringify(document.title))"));
   EXPECT_EQ(report(b, "alive"), "hello");
-  EXPECT_TRUE(b.launcher().running());
+
+  // Ending the app does not wait for an alert either.
+  b.send(eval("setTimeout(() => alert('never answered'), 0)"));
+  ASSERT_TRUE(new_window({main->id, other->id}));
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
 }
