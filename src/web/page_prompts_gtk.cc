@@ -1,6 +1,7 @@
 // What a page may do beyond showing itself: play without a gesture, use
-// media streams, and have the camera and microphone when the app's rules
-// trust its origin.
+// media streams, have the camera and microphone when the app's rules trust
+// its origin (or the person allows it), open alert, confirm and prompt and
+// its file inputs' chooser as the launcher's own dialogs, take dropped files.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
