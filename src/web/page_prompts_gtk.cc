@@ -1,6 +1,7 @@
 // What a page may do beyond showing itself: play without a gesture, use
-// media streams, and have the camera and microphone when the app's rules
-// trust its origin.
+// media streams, have the camera and microphone when the app's rules trust
+// its origin (or the person allows it), open alert, confirm and prompt and
+// its file inputs' chooser as the launcher's own dialogs, take dropped files.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 
 #include "core/link.h"
 #include "core/open_requests.h"
+#include "core/settings.h"
+#include "windows/dialogs_gtk.h"
 
 #include "web/page_prompts.h"
 #include "web/page_prompts_gtk.h"
@@ -18,6 +21,75 @@ namespace kivo {
 
 namespace {
 
+// The window a page's dialog belongs to.
+GtkWindow* page_window(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+// WebKitGTK tells no frame's origin with a script dialog, so every dialog
+// speaks for the main document.
+std::string view_dialog_title(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return page_dialog_title(uri ? uri : "", g_app_name);
+}
+
+// alert(), confirm() and prompt(): the launcher's own message box, modal to
+// the page's window. The page waits for its answer; WebKit keeps the
+// before-unload question to itself.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  ScriptDialog kind;
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT: kind = ScriptDialog::Alert; break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = ScriptDialog::Confirm; break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = ScriptDialog::Prompt; break;
+    default: return FALSE;
+  }
+  const char* text = webkit_script_dialog_get_message(dialog);
+  const char* initial =
+      kind == ScriptDialog::Prompt ? webkit_script_dialog_prompt_get_default_text(dialog) : nullptr;
+  DialogPlan plan =
+      script_dialog_plan(kind, view_dialog_title(view), text ? text : "", initial ? initial : "");
+  DialogHost host;
+  host.parent = page_window(view);
+  webkit_script_dialog_ref(dialog);
+  // A view that goes first has closed the dialog already; closing it again
+  // does nothing.
+  run_dialog(plan, [dialog, kind](const DialogResult& r) {
+    if (kind == ScriptDialog::Confirm) webkit_script_dialog_confirm_set_confirmed(dialog, r.confirmed);
+    // Left unset, the page's prompt() gets null.
+    if (kind == ScriptDialog::Prompt && r.confirmed)
+      webkit_script_dialog_prompt_set_text(dialog, r.text.c_str());
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }, host);
+  return TRUE;
+}
+
+// A file input: the launcher's chooser, with the page's filter. WebKitGTK
+// does not tell whether the input takes folders, so it chooses files.
+gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  DialogPlan plan;
+  plan.kind = webkit_file_chooser_request_get_select_multiple(request) ? DialogPlan::OpenFiles
+                                                                       : DialogPlan::OpenFile;
+  DialogHost host;
+  host.parent = page_window(view);
+  host.filter = webkit_file_chooser_request_get_mime_types_filter(request);
+  g_object_ref(request);
+  run_dialog(plan, [request](const DialogResult& r) {
+    if (r.confirmed && !r.paths.empty()) {
+      std::vector<const gchar*> files;
+      for (const auto& p : r.paths) files.push_back(p.c_str());
+      files.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, files.data());
+    } else {
+      webkit_file_chooser_request_cancel(request);
+    }
+    g_object_unref(request);
+  }, host);
+  return TRUE;
+}
+
 // WebKitGTK's request names no origin, so both the page's and the frame's
 // are read from the main document.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -25,14 +97,27 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
   const char* uri = webkit_web_view_get_uri(view);
   const std::string origin = url_origin_str(uri ? uri : "");
-  if (capture_trusted(app_media_rules(), origin, origin,
-                      webkit_user_media_permission_is_for_video_device(media),
-                      webkit_user_media_permission_is_for_audio_device(media))) {
+  const bool camera = webkit_user_media_permission_is_for_video_device(media);
+  const bool microphone = webkit_user_media_permission_is_for_audio_device(media);
+  if (capture_trusted(app_media_rules(), origin, origin, camera, microphone)) {
     webkit_permission_request_allow(request);
     return TRUE;
   }
-  // Not trusted: WebKit's own answer, a refusal, until the launcher can ask.
-  return FALSE;
+  // Not trusted: WebKitGTK on its own would refuse without a word, so the
+  // person is asked. WebKit asks only when there is a device to give.
+  DialogHost host;
+  host.parent = page_window(view);
+  g_object_ref(request);
+  run_dialog(capture_question(view_dialog_title(view), origin, camera, microphone),
+             [request](const DialogResult& r) {
+               if (r.confirmed)
+                 webkit_permission_request_allow(request);
+               else
+                 webkit_permission_request_deny(request);
+               g_object_unref(request);
+             },
+             host);
+  return TRUE;
 }
 
 // ---- Files dropped on a window ----
@@ -115,6 +200,8 @@ void install_page_prompts(WebKitWebView* view) {
   const char* mock = std::getenv("KIVOJS_TEST_MOCK_CAPTURE");
   if (mock && *mock) webkit_settings_set_enable_mock_capture_devices(s, TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
   watch_drops(view);
 }
 

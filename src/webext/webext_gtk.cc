@@ -15,6 +15,7 @@
 #include "windows/read_access.h"
 
 extern const char kMediaWatchJs[];
+extern const char kDropGuardJs[];
 
 namespace {
 
@@ -153,6 +154,12 @@ void define_fixed(JSCValue* object, const char* name, JSCValue* value) {
   jsc_value_object_define_property_data(object, name, JSC_VALUE_PROPERTY_ENUMERABLE, value);
 }
 
+void guard_drops(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  if (JSCValue* r = jsc_context_evaluate(ctx, kDropGuardJs, -1)) g_object_unref(r);
+  g_object_unref(ctx);
+}
+
 // Before any script of a new document runs: window.webkit.messageHandlers.
 // kivo.postMessage, fixed in place so a page cannot swap it out.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -172,6 +179,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   for (JSCValue* v : {post, handler, handlers, webkit, global}) g_object_unref(v);
   g_object_unref(ctx);
   watch_media(frame);
+  guard_drops(frame);
 }
 
 

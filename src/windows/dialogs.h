@@ -34,6 +34,7 @@ struct DialogPlan {
   std::string initial;    // the prompt's field
   std::string ok_label;
   std::string cancel_label;  // "" when there is no second button
+  std::string title;         // the window's title ("" for the app's name)
   bool is_file_chooser() const { return kind <= SaveFile; }
 };
 DialogPlan dialog_plan(std::string_view kind, const std::vector<std::string>& args,

@@ -76,7 +76,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
   delete s;
 }
 
-void show_chooser(Showing* s, GtkWindow* parent) {
+void show_chooser(Showing* s, GtkWindow* parent, GtkFileFilter* own_filter) {
   const DialogPlan& p = s->plan;
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* title = "Open";
@@ -104,7 +104,9 @@ void show_chooser(Showing* s, GtkWindow* parent) {
   }
   if (p.kind == DialogPlan::SaveFile && !p.file_name.empty())
     gtk_file_chooser_set_current_name(fc, p.file_name.c_str());
-  if (p.kind != DialogPlan::PickFolder) {
+  if (own_filter) {
+    gtk_file_chooser_add_filter(fc, own_filter);
+  } else if (p.kind != DialogPlan::PickFolder) {
     const std::vector<std::string> types = filter_types(p.filter, mime_for_extension);
     if (!types.empty()) {
       GtkFileFilter* f = gtk_file_filter_new();
@@ -127,12 +129,22 @@ void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_box(Showing* s, GtkWindow* parent) {
+void show_box(Showing* s, GtkWindow* parent, bool page_modal) {
   const DialogPlan& p = s->plan;
   const GtkMessageType type = p.kind == DialogPlan::Alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                         p.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), g_app_name.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), p.title.empty() ? g_app_name.c_str() : p.title.c_str());
+  if (page_modal) {
+    // Modal to its page's window only: a group of its own keeps its grab
+    // off the other windows, and it goes with its window. That window can
+    // still be closed under it with its close button, which answers the
+    // dialog as cancelled.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(d));
+    g_object_unref(group);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
+  }
   if (!p.detail.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", p.detail.c_str());
   // The platform's order: the affirmative button last. Escape closes the
@@ -145,7 +157,7 @@ void show_box(Showing* s, GtkWindow* parent) {
     s->entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(s->entry), p.initial.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(s->entry), TRUE);
-    gtk_widget_set_size_request(s->entry, 260, -1);
+    gtk_widget_set_size_request(s->entry, 260, 24);
     gtk_widget_set_halign(s->entry, GTK_ALIGN_START);
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
     gtk_box_pack_start(GTK_BOX(area), s->entry, FALSE, FALSE, 0);
@@ -167,14 +179,15 @@ void show_box(Showing* s, GtkWindow* parent) {
 
 }  // namespace
 
-void run_dialog(const DialogPlan& plan, std::function<void(const DialogResult&)> done) {
+void run_dialog(const DialogPlan& plan, std::function<void(const DialogResult&)> done,
+                const DialogHost& host) {
   hold_commands();
   auto* s = new Showing{plan, std::move(done)};
-  GtkWindow* parent = focused_launcher_window();
+  GtkWindow* parent = host.parent ? host.parent : focused_launcher_window();
   if (plan.is_file_chooser())
-    show_chooser(s, parent);
+    show_chooser(s, parent, host.filter);
   else
-    show_box(s, parent);
+    show_box(s, parent, host.parent != nullptr);
 }
 
 void run_save_chooser(const std::string& name, const std::string& folder,

@@ -1,5 +1,6 @@
 // Camera and microphone: pages the app's rules trust get them without a
-// question (the fake devices of the test setting stand in for real ones).
+// question, others only when the person allows it (the fake devices of the
+// test setting stand in for real ones).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +62,10 @@ TEST(Capture, TrustedOriginsGetTheDevices) {
     SCOPED_TRACE(c.what);
     Backend b;
     ASSERT_TRUE(b.start(c.file_page ? page_path("hello.html") : site.url("/"), {},
-                        {{"KIVOJS_MEDIA_ORIGINS", c.rules}, {"KIVOJS_TEST_MOCK_CAPTURE", "1"}}));
+                        // Untrusted pages are asked; the answer here is no.
+                        {{"KIVOJS_MEDIA_ORIGINS", c.rules},
+                         {"KIVOJS_TEST_MOCK_CAPTURE", "1"},
+                         {"KIVOJS_TEST_AUTODLG", "cancel"}}));
     ASSERT_TRUE(b.wait_page_ready());
     b.send(eval(capture_script(c.constraints)));
     EXPECT_EQ(capture_report(b), c.want);

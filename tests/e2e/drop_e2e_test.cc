@@ -125,5 +125,51 @@ TEST(Drop, PagesWithoutADropZoneStillReportFiles) {
   fs::remove_all(dir);
 }
 
+
+// Files dropped where the page takes no drop do not replace the app's page
+// with the first file: the page stays, hears the drop (it listens, but
+// never asked for drops), and the backend still gets its line.
+// WebKitGTK hands pages no File objects for dropped files, only the
+// uri-list.
+TEST(Drop, APageWithoutADropZoneStays) {
+  const std::string dir = make_temp_dir();
+  const std::string a = dir + "/dropped.txt";
+  write_file(a, "a file's text");
+  write_file(dir + "/page.html",
+             "<!doctype html><title>stays</title><style>html,body{height:100%;margin:0}</style>"
+             "<script>window.kept = 'same document';"
+             "addEventListener('drop', e => __invoke('page saw ' + e.dataTransfer.types.join('|')));"
+             "</script>");
+  Backend b;
+  ASSERT_TRUE(b.start(dir + "/page.html"));
+  ASSERT_TRUE(b.wait_page_ready());
+  auto target = wait_window(b.launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+  ASSERT_TRUE(target);
+  Source files("files", {a});
+  ASSERT_TRUE(files.window);
+  ASSERT_TRUE(drag(*files.window, *target));
+  std::optional<std::string> line, page;
+  while (!(line && page)) {
+    auto l = b.read_line();
+    if (!l) break;
+    if (l->rfind("DROP ", 0) == 0) line = l;
+    if (l->find("\"page saw ") != std::string::npos) page = l;
+  }
+  ASSERT_TRUE(line) << b.launcher().stderr_text();
+  EXPECT_EQ(*line, "DROP [" + json_escape(a) + "]");
+  ASSERT_TRUE(page) << "the page never saw the drop";
+  EXPECT_NE(page->find("text/uri-list"), std::string::npos) << *page;
+  b.send(eval("__invoke('still ' + window.kept + ' ' + location.pathname)"));
+  std::optional<std::string> still;
+  while ((still = b.read_line()) && still->find("\"still ") == std::string::npos) {
+  }
+  ASSERT_TRUE(still);
+  EXPECT_NE(still->find("\"still same document " + dir + "/page.html\""), std::string::npos)
+      << *still;
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -323,5 +323,59 @@ TEST(CaptureTrust, BothRulesForBothDevices) {
         << c.origin << " " << c.frame << " " << c.camera << c.microphone;
 }
 
+
+TEST(PageDialogs, TitleIsThePagesHostOrTheApp) {
+  struct Case {
+    const char* url;
+    const char* title;
+  } cases[] = {
+      {"file:///home/a/page.html", "Notes"},
+      {"about:blank", "Notes"},
+      {"", "Notes"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1"},
+      {"https://user:pw@example.test/a?b#c", "example.test"},
+      {"https://example.test?x=1", "example.test"},
+      {"http://[::1]:99/", "::1"},
+      {"http://[::1", "Notes"},
+      {"data:text/html,http://evil.test/", "Notes"},
+      {"kivo-media:?u=https://radio.test/", "Notes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_dialog_title(c.url, "Notes"), c.title) << c.url;
+}
+
+TEST(PageDialogs, ScriptDialogsAndTheCaptureQuestion) {
+  DialogPlan a = script_dialog_plan(ScriptDialog::Alert, "site.test", "hi", "ignored");
+  EXPECT_EQ(a.kind, DialogPlan::Alert);
+  EXPECT_EQ(a.title, "site.test");
+  EXPECT_EQ(a.message, "site.test");
+  EXPECT_EQ(a.detail, "hi");
+  EXPECT_EQ(a.ok_label, "OK");
+  EXPECT_EQ(a.cancel_label, "");
+  EXPECT_EQ(a.initial, "");
+  DialogPlan c = script_dialog_plan(ScriptDialog::Confirm, "App", "", "");
+  EXPECT_EQ(c.kind, DialogPlan::Confirm);
+  EXPECT_EQ(c.cancel_label, "Cancel");
+  DialogPlan p = script_dialog_plan(ScriptDialog::Prompt, "App", "Name?", "Ann");
+  EXPECT_EQ(p.kind, DialogPlan::Prompt);
+  EXPECT_EQ(p.initial, "Ann");
+  EXPECT_EQ(p.cancel_label, "Cancel");
+
+  struct Q {
+    bool camera, microphone;
+    const char* detail;
+  } qs[] = {
+      {true, false, "http://h.test:81 wants to use your camera."},
+      {false, true, "http://h.test:81 wants to use your microphone."},
+      {true, true, "http://h.test:81 wants to use your camera and microphone."},
+  };
+  for (const auto& q : qs) {
+    DialogPlan d = capture_question("h.test", "http://h.test:81", q.camera, q.microphone);
+    EXPECT_EQ(d.kind, DialogPlan::Confirm);
+    EXPECT_EQ(d.title, "h.test");
+    EXPECT_EQ(d.detail, q.detail);
+    EXPECT_FALSE(d.cancel_label.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kivo
