@@ -252,20 +252,31 @@ TEST_F(PagePrompts, FileInputTakesSeveralOfItsTypes) {
   ASSERT_TRUE(b.wait_page_ready());
   auto main = find_window(b.launcher().pid());
   ASSERT_TRUE(main);
-  click_middle(*main);
-  auto dlg = new_window({main->id});
-  ASSERT_TRUE(dlg);
-  keys(dlg->id, "key ctrl+l");
-  keys(dlg->id, "type " + dir + "/");
-  keys(dlg->id, "key Return");
-  // The folder is open once its files can be selected.
+  // The chooser lists a folder's files as they come: "select all" before
+  // the second one is listed takes only the first. A person would try
+  // again; so does the test, and never sees a file of another type.
   json got;
-  for (int i = 0; i < 50 && (got.is_null() || got.is_discarded()); ++i) {
-    if (xdotool("windowfocus --sync " + std::to_string(dlg->id))) {
-      xdotool("key ctrl+a");
-      xdotool("key Return");
+  for (int attempt = 1; attempt <= 5 && got != json({"one.txt", "two.txt"}); ++attempt) {
+    click_middle(*main);
+    auto dlg = new_window({main->id});
+    ASSERT_TRUE(dlg);
+    keys(dlg->id, "key ctrl+l");
+    keys(dlg->id, "type " + dir + "/");
+    keys(dlg->id, "key Return");
+    std::this_thread::sleep_for(attempt * 400ms);  // time for the folder to be listed
+    got = nullptr;
+    for (int i = 0; i < 50 && (got.is_null() || got.is_discarded()); ++i) {
+      if (xdotool("windowfocus --sync " + std::to_string(dlg->id))) {
+        xdotool("key ctrl+a");
+        xdotool("key Return");
+      }
+      got = report(b, "files", 400ms);
     }
-    got = report(b, "files", 400ms);
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    for (const auto& f : got) EXPECT_NE(f, "pic.png");
+    if (got != json({"one.txt", "two.txt"})) {
+      EXPECT_TRUE(poll_until([&] { return count_windows(b.launcher().pid()) == 1; }, 20s));
+    }
   }
   EXPECT_EQ(got, json({"one.txt", "two.txt"}));
   b.send("QUIT");
