@@ -440,10 +440,15 @@ long tap_streams_update(bool first) {
     const SinkFacts* sink = find_sink(sinks, sink_of(idx));
     if (!sink) continue;
     long st = 0;
-    // An input that went away meanwhile is not an error of the tap.
-    if (!tap_add_stream(idx, sink->index, std::to_string(sink->monitor), &st) && first)
+    // An input that went away meanwhile (a player's short-lived stream,
+    // say) is not an error of the tap; any other failure of the first
+    // build is.
+    if (!tap_add_stream(idx, sink->index, std::to_string(sink->monitor), &st) && first &&
+        st != PA_ERR_NOENTITY)
       return st;
   }
+  // Every input the first build wanted went away before it was recorded.
+  if (first && !tap_system() && g_tap.streams.empty()) return kStatusNoAppAudio;
   return 0;
 }
 
