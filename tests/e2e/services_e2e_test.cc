@@ -378,6 +378,9 @@ TEST_F(Services, WrittenClipboardReadsBackByteExact) {
   const std::string text = "caf\xc3\xa9\tline\nnext \\ end";
   b.send("CLIPWRITE caf\xc3\xa9\\tline\\nnext \\\\ end\t<i>x</i>\t" + dir + "/blue.png\t#00ff00cc\t" +
          dir + "/a b\t\t/etc/hosts");
+  // Lines are carried out in order: once a later query is answered, the
+  // write has been made.
+  get_json("clipboard:count");
   EXPECT_EQ(xclip_read("UTF8_STRING"), text);
   EXPECT_EQ(xclip_read("text/html"), "<i>x</i>");
   EXPECT_EQ(xclip_read("image/png"), png);
@@ -401,6 +404,7 @@ TEST_F(Services, WrittenClipboardReadsBackByteExact) {
   // JPEG bytes go out as PNG, not labelled as PNG.
   ASSERT_TRUE(shell("convert -size 6x7 xc:green " + dir + "/g.jpg", dir));
   b.send("CLIPWRITE \t\t" + dir + "/g.jpg\t");
+  get_json("clipboard:count");
   auto out = xclip_read("image/png");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->substr(1, 3), "PNG");
