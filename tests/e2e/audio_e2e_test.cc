@@ -1,6 +1,8 @@
 // The audio tap and the output filters on a real PulseAudio server of the
 // test's own, whose default sink is a null sink the test records.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -277,8 +279,17 @@ TEST_F(Audio, TapDeliversTheAppsTone) {
   EXPECT_EQ(got(b, "q1"), R"({"ok":false,"code":"failed","status":560947818})");
 
   play(b, "1000", 0.5);
-  b.send("AUDIOTAP q2 app\t0\t50");
-  EXPECT_EQ(got(b, "q2"), R"({"ok":true,"sampleRate":48000,"channels":2})");
+  // The player may open a short-lived stream before its lasting one; until
+  // that one is there the tap rightly finds no app audio, and a backend
+  // asks again.
+  std::string reply;
+  for (int i = 0; i < 40; ++i) {
+    b.send("AUDIOTAP q2 app\t0\t50");
+    reply = got(b, "q2");
+    if (reply.find("560947818") == std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(reply, R"({"ok":true,"sampleRate":48000,"channels":2})");
   int rate = 0;
   tap_audio(b, 0.2);  // the start may hold a partial fragment
   const auto pcm = tap_audio(b, 1.0, &rate);
