@@ -3,26 +3,10 @@
 // events those services send back, against a recording link.
 const test = require('node:test');
 const assert = require('node:assert');
-const { EventEmitter } = require('events');
+const { FakeLink } = require('./fake_link');
 const { Backend, parseEvent } = require('../lib/backend');
 const pageapi = require('../lib/pageapi');
 
-class FakeLink extends EventEmitter {
-  constructor() { super(); this.lines = []; this.waiters = []; }
-  write(s) {
-    for (const l of s.split('\n').slice(0, -1)) {
-      this.lines.push(l);
-      this.waiters = this.waiters.filter((w) => !w(l));
-    }
-  }
-  end() { this.emit('close'); }
-  feed(line) { this.emit('data', Buffer.from(line + '\n')); }
-  next(pred) {
-    const seen = this.lines.find(pred);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve) => this.waiters.push((l) => (pred(l) ? (resolve(l), true) : false)));
-  }
-}
 
 function linked() {
   const link = new FakeLink();
