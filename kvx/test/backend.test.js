@@ -6,7 +6,6 @@ const { Backend } = require('../lib/backend');
 const pageapi = require('../lib/pageapi');
 const launcher = require('../lib/launcher');
 
-
 function linked(opts) {
   const link = new FakeLink();
   const app = new Backend({ trace: '', info: { name: 'T', version: '2.0.0', frontendDir: '/app/frontend' },
