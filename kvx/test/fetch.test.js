@@ -5,10 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const http = require('http');
 const crypto = require('crypto');
-const { EventEmitter } = require('events');
 const { Backend } = require('../lib/backend');
 const { FetchProxy } = require('../lib/fetchproxy');
 const pageapi = require('../lib/pageapi');
+const { FakeLink } = require('./fake_link');
 
 const CHUNK = 1000;
 const BINARY = crypto.randomBytes(70000);
@@ -65,18 +65,6 @@ test.before(async () => {
 });
 test.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
 
-class FakeLink extends EventEmitter {
-  constructor() { super(); this.waiters = new Map(); }
-  write(s) {
-    for (const l of s.split('\n').slice(0, -1)) {
-      const m = /^RET (\S+) ([01]) (.*)$/.exec(l);
-      const w = m && this.waiters.get(m[1]);
-      if (w) { this.waiters.delete(m[1]); w({ ok: m[2] === '0', value: JSON.parse(m[3]) }); }
-    }
-  }
-  end() { this.emit('close'); }
-}
-
 // A page in window `win` calling the backend.
 function page(win = 'main', origin = 'file://') {
   const link = new FakeLink();
@@ -84,11 +72,13 @@ function page(win = 'main', origin = 'file://') {
   pageapi.install(app);
   app.attach(link);
   let n = 0;
-  const call = (method, params, w = win) => new Promise((resolve) => {
+  const call = async (method, params, w = win) => {
     const id = `${w}:${++n}`;
-    link.waiters.set(id, resolve);
-    link.emit('data', Buffer.from(`CALL ${id} ${JSON.stringify([JSON.stringify({ method, params }), origin])}\n`));
-  });
+    const reply = link.next((l) => l.startsWith(`RET ${id} `));
+    link.feed(`CALL ${id} ${JSON.stringify([JSON.stringify({ method, params }), origin])}`);
+    const [, status, value] = /^RET \S+ ([01]) (.*)$/.exec(await reply);
+    return { ok: status === '0', value: JSON.parse(value) };
+  };
   return { app, call };
 }
 

@@ -3,15 +3,8 @@
 // launcher wrote, whatever their text holds.
 const test = require('node:test');
 const assert = require('node:assert');
-const { EventEmitter } = require('events');
 const { Backend } = require('../lib/backend');
-
-class FakeLink extends EventEmitter {
-  constructor() { super(); this.lines = []; }
-  write(s) { this.lines.push(...s.split('\n').slice(0, -1)); }
-  end() { this.emit('close'); }
-  feed(line) { this.emit('data', Buffer.from(line + '\n')); }
-}
+const { FakeLink } = require('./fake_link');
 
 test('NAV, POPUP and DOWNLOAD events arrive parsed', () => {
   const link = new FakeLink();
