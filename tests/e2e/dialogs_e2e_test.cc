@@ -201,12 +201,12 @@ TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
 
   struct Case {
     std::string fields;
-    std::vector<std::string> steps;  // xdotool commands in the chooser
+    std::string typed;  // into the location field
     std::string want;
   } cases[] = {
-      {"open", {"key ctrl+l", "type " + dir + "/one.txt"}, "\"" + dir + "/one.txt\""},
-      {"open", {"key ctrl+l", "type " + odd}, "\"" + dir + "/a\\\"b\\\\c.txt\""},
-      {"dir", {"key ctrl+l", "type " + dir}, "\"" + dir + "\""},
+      {"open", dir + "/one.txt", "\"" + dir + "/one.txt\""},
+      {"open", odd, "\"" + dir + "/a\\\"b\\\\c.txt\""},
+      {"dir", dir, "\"" + dir + "\""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -214,8 +214,8 @@ TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
     b.send("DLG q" + q + " " + c.fields);
     auto dlg = dialog_window(main->id);
     ASSERT_TRUE(dlg) << c.fields;
-    for (const auto& s : c.steps) keys(dlg->id, s);
-    auto got = press_until_answered(dlg->id, {"key Return"}, "GOT " + q + " ");
+    std::optional<std::string> got;
+    choose_by_typing(dlg->id, c.typed, [&] { return bool(got = next("GOT " + q + " ", 400ms)); });
     ASSERT_TRUE(got) << c.fields << " " << q;
     EXPECT_EQ(got->substr(5 + q.size()), c.want) << c.fields;
   }

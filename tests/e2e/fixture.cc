@@ -675,6 +675,22 @@ bool xdotool(const std::string& args) {
   return p.wait_exit() == 0;
 }
 
+bool choose_by_typing(unsigned long chooser, const std::string& path,
+                      const std::function<bool()>& answered) {
+  const std::string focus = "windowfocus --sync " + std::to_string(chooser);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!xdotool(focus)) return answered();  // gone: answered or cancelled
+    xdotool("key ctrl+l");
+    xdotool("key ctrl+a");
+    xdotool("type " + path);
+    for (int i = 0; i < 10; ++i) {
+      if (xdotool(focus)) xdotool("key Return");
+      if (answered()) return true;
+    }
+  }
+  return false;
+}
+
 void request_close(unsigned long window) {
   send_client_message(window, "WM_PROTOCOLS",
                       {static_cast<long>(x_atom("WM_DELETE_WINDOW")), CurrentTime}, false);

@@ -202,6 +202,15 @@ class WindowManager {
 // succeeded.
 bool xdotool(const std::string& args);
 
+// Types `path` into the location field of the file chooser `chooser` and
+// presses Return until `answered` (which waits a moment for the answer)
+// says the app got it. The field completes names as they are typed; on a
+// busy machine a completion can land between keystrokes and spoil the
+// name. A person would select the text and type it again; so does this, a
+// few times. False when it never was answered.
+bool choose_by_typing(unsigned long chooser, const std::string& path,
+                      const std::function<bool()>& answered);
+
 // An ATOM-list property of a window (such as _NET_WM_STATE), by name.
 std::vector<std::string> atom_list(unsigned long window, const char* property);
 

@@ -228,14 +228,12 @@ TEST_F(PagePrompts, FileInputChosenByKeysOrCancelled) {
   click_middle(*main);
   dlg = new_window({main->id});
   ASSERT_TRUE(dlg);
-  keys(dlg->id, "key ctrl+l");
-  keys(dlg->id, "type " + dir + "/two.txt");
   json got;
-  for (int i = 0; i < 50 && (got.is_null() || got.is_discarded()); ++i) {
-    if (xdotool("windowfocus --sync " + std::to_string(dlg->id))) xdotool("key Return");
+  choose_by_typing(dlg->id, dir + "/two.txt", [&] {
     got = report(b, "files", 400ms);
     if (got == "cancelled") got = nullptr;  // the cancel's own event, when WebKit sends one
-  }
+    return !got.is_null() && !got.is_discarded();
+  });
   EXPECT_EQ(got, json({"two.txt"}));
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
