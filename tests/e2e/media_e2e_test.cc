@@ -603,11 +603,18 @@ TEST(MediaRoute, AudioGraphReadsSamplesAndSeeksUseRanges) {
   EXPECT_TRUE(page_report(b, "seeked").is_number());
   auto seen = up.requests("/long.wav");
   ASSERT_GT(seen.size(), before) << "the seek asked nothing upstream";
+  // The player may also have gone on buffering near the start meanwhile;
+  // what matters is that the seek's data was asked for where it is, and
+  // nothing was fetched from the start again.
+  bool far = false;
   for (size_t i = before; i < seen.size(); ++i) {
     const std::string range = seen[i].headers["range"];
     ASSERT_EQ(range.rfind("bytes=", 0), 0u) << "a whole refetch after the seek";
-    EXPECT_GT(std::stoull(range.substr(6)), 2ull * 3600 * 16000) << range;
+    const unsigned long long from = std::stoull(range.substr(6));
+    EXPECT_NE(from, 0u) << "a whole refetch after the seek";
+    far = far || from > 2ull * 3600 * 16000;
   }
+  EXPECT_TRUE(far) << "the seek's range was not asked for";
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
   fs::remove_all(dir);
