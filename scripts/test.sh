@@ -9,6 +9,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+
+# Everything the tests leave in the temporary folder goes with the run: a
+# private one, removed at the end. (Its size matters too: file choosers
+# list the folder a test types into.)
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-tests.XXXXXX")
+export TMPDIR=$run_tmp
+cleanup() { rm -rf "$run_tmp"; }
+trap cleanup EXIT
 fuzz_runs=${KIVO_FUZZ_RUNS:-300000}
 fuzz_menu_runs=${KIVO_FUZZ_MENU_RUNS:-5000}
 fuzz_config_runs=${KIVO_FUZZ_CONFIG_RUNS:-200000}
@@ -39,7 +47,6 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIVO_FUZZ=ON -DKIVO_SAN
   >/dev/null
 ninja -C build-fuzz
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
 # One bounded run per target, each from its seeds; a finding stops the script.
 fuzz() {
   local target=$1 runs=$2

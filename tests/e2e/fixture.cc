@@ -92,8 +92,8 @@ Process::Process(const std::vector<std::string>& argv, const Env& env) {
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  char tmpl[] = "/tmp/kivo-stderr-XXXXXX";
-  int err_fd = ::mkstemp(tmpl);
+  std::string tmpl = (fs::temp_directory_path() / "kivo-stderr-XXXXXX").string();
+  int err_fd = ::mkstemp(tmpl.data());
   err_path_ = tmpl;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

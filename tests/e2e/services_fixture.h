@@ -40,7 +40,7 @@ class PrivateBus {
 
   // gdbus on this bus; its standard output, or nothing when it failed.
   std::optional<std::string> gdbus(const std::vector<std::string>& args) const {
-    const std::string out = make_temp_dir() + "/out";
+    const std::string dir = make_temp_dir(), out = dir + "/out";
     std::string cmd = "exec gdbus";
     for (const std::string& a : args) {
       cmd += " '";
@@ -48,9 +48,14 @@ class PrivateBus {
       cmd += "'";
     }
     Process p({"/bin/sh", "-c", cmd + " > " + out}, env());
-    if (p.wait_exit() != 0) return std::nullopt;
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::optional<std::string> text;
+    if (p.wait_exit() == 0) {
+      std::ifstream in(out);
+      text = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return text;
   }
 
   // A python3-dbusmock service on this bus: a template, or a bare object

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,11 @@ TestDesktop::TestDesktop() {
                  " %u\nMimeType=" + mime + "\nNoDisplay=true\n");
   write_file(config_ + "/mimeapps.list", defaults);
   write_file(home_ + "/.keep", "");
+}
+
+TestDesktop::~TestDesktop() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
 }
 
 Env TestDesktop::env(const Env& more) const {

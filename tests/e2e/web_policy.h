@@ -15,6 +15,9 @@ namespace kivo::test {
 class TestDesktop {
  public:
   TestDesktop();
+  ~TestDesktop();
+  TestDesktop(const TestDesktop&) = delete;
+  TestDesktop& operator=(const TestDesktop&) = delete;
   // HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_DOWNLOAD_DIR of the
   // desktop, plus `more`.
   Env env(const Env& more = {}) const;
