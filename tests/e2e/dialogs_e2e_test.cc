@@ -190,7 +190,9 @@ TEST_F(DialogTest, BadLinesAreDroppedWithoutAnAnswer) {
 // Chosen by a person: a path typed into the location field (Ctrl+L), a
 // folder's files selected with Ctrl+A.
 TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
-  const std::string dir = b.dir() + "/files";
+  // In the home folder, typed from "~": the field completes names in each
+  // folder typed, and the home holds little else.
+  const std::string dir = b.dir() + "/home/files";
   const std::string odd = dir + "/a\"b\\c.txt";
   write_file(dir + "/one.txt", "1");
   write_file(dir + "/two.txt", "2");
@@ -204,9 +206,9 @@ TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
     std::string typed;  // into the location field
     std::string want;
   } cases[] = {
-      {"open", dir + "/one.txt", "\"" + dir + "/one.txt\""},
-      {"open", odd, "\"" + dir + "/a\\\"b\\\\c.txt\""},
-      {"dir", dir, "\"" + dir + "\""},
+      {"open", "~/files/one.txt", "\"" + dir + "/one.txt\""},
+      {"open", "~/files/a\"b\\c.txt", "\"" + dir + "/a\\\"b\\\\c.txt\""},
+      {"dir", "~/files", "\"" + dir + "\""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -222,7 +224,7 @@ TEST_F(DialogTest, ChoosersAnswerWhatWasChosen) {
 }
 
 TEST_F(DialogTest, TwoFilesChosenInAFolder) {
-  const std::string dir = b.dir() + "/two";
+  const std::string dir = b.dir() + "/home/two";
   write_file(dir + "/a.txt", "1");
   write_file(dir + "/b.txt", "2");
   start(std::nullopt);
@@ -232,7 +234,7 @@ TEST_F(DialogTest, TwoFilesChosenInAFolder) {
   auto dlg = dialog_window(main->id);
   ASSERT_TRUE(dlg);
   keys(dlg->id, "key ctrl+l");
-  keys(dlg->id, "type " + dir + "/");
+  keys(dlg->id, "type ~/two/");
   keys(dlg->id, "key Return");
   // The folder is open once its files can be selected.
   auto got = press_until_answered(dlg->id, {"key ctrl+a", "key Return"}, "GOT 1 ");

@@ -204,10 +204,11 @@ bool xdotool(const std::string& args);
 
 // Types `path` into the location field of the file chooser `chooser` and
 // presses Return until `answered` (which waits a moment for the answer)
-// says the app got it. The field completes names as they are typed; on a
-// busy machine a completion can land between keystrokes and spoil the
-// name. A person would select the text and type it again; so does this, a
-// few times. False when it never was answered.
+// says the app got it. The field completes names as they are typed, and
+// on a busy machine keys typed while its list of names opens can be lost:
+// type paths from "~" in a home that holds little, so that no list opens.
+// When a name came out wrong anyway, a person would select the text and
+// type it again; so does this, a few times. False when never answered.
 bool choose_by_typing(unsigned long chooser, const std::string& path,
                       const std::function<bool()>& answered);
 

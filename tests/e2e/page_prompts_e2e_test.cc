@@ -207,7 +207,7 @@ void click_middle(const XWindowInfo& w) {
 }
 
 TEST_F(PagePrompts, FileInputChosenByKeysOrCancelled) {
-  const std::string dir = b.dir() + "/files";
+  const std::string dir = b.dir() + "/home/files";  // typed from "~"
   write_file(dir + "/one.txt", "1");
   write_file(dir + "/two.txt", "2");
   write_file(dir + "/pic.png", "3");
@@ -229,7 +229,7 @@ TEST_F(PagePrompts, FileInputChosenByKeysOrCancelled) {
   dlg = new_window({main->id});
   ASSERT_TRUE(dlg);
   json got;
-  choose_by_typing(dlg->id, dir + "/two.txt", [&] {
+  choose_by_typing(dlg->id, "~/files/two.txt", [&] {
     got = report(b, "files", 400ms);
     if (got == "cancelled") got = nullptr;  // the cancel's own event, when WebKit sends one
     return !got.is_null() && !got.is_discarded();
@@ -241,7 +241,7 @@ TEST_F(PagePrompts, FileInputChosenByKeysOrCancelled) {
 
 // Several files at once, and only those of the types the input accepts.
 TEST_F(PagePrompts, FileInputTakesSeveralOfItsTypes) {
-  const std::string dir = b.dir() + "/files";
+  const std::string dir = b.dir() + "/home/files";  // typed from "~"
   write_file(dir + "/one.txt", "1");
   write_file(dir + "/two.txt", "2");
   write_file(dir + "/pic.png", "3");
@@ -259,7 +259,7 @@ TEST_F(PagePrompts, FileInputTakesSeveralOfItsTypes) {
     auto dlg = new_window({main->id});
     ASSERT_TRUE(dlg);
     keys(dlg->id, "key ctrl+l");
-    keys(dlg->id, "type " + dir + "/");
+    keys(dlg->id, "type ~/files/");
     keys(dlg->id, "key Return");
     std::this_thread::sleep_for(attempt * 400ms);  // time for the folder to be listed
     got = nullptr;
