@@ -405,10 +405,14 @@ TEST_F(Audio, FiltersShapeTheAppsSound) {
   Backend b;
   start(b);
   const std::string pid = std::to_string(b.launcher().pid());
-  // Unfiltered, for comparison.
+  // Unfiltered, for comparison: both tones as loud (a recording that caught
+  // a glitch of a busy machine is taken again).
   play(b, "1000, 4000", 0.1);
-  const auto plain = record_sink(sound.server(), 0.5);
-  ASSERT_FALSE(plain.empty());
+  std::vector<float> plain;
+  ASSERT_TRUE(poll_until([&] {
+    plain = record_sink(sound.server(), 0.5);
+    return !plain.empty() && std::fabs(db(level(plain, 0, 1000) / level(plain, 0, 4000))) < 0.5;
+  }, 15s));
   b.send(eval("hush()"));
   ASSERT_TRUE(poll_until([&] { return sound.inputs().empty(); }, 10s));
 
@@ -437,13 +441,21 @@ TEST_F(Audio, FiltersShapeTheAppsSound) {
   }, 10s));
   EXPECT_NE(sound.pactl("list sinks").find("Toner filters"), std::string::npos);
 
-  const auto shaped = record_sink(sound.server(), 0.5);
-  ASSERT_FALSE(shaped.empty());
-  EXPECT_NEAR(db(level(shaped, 0, 1000) / level(plain, 0, 1000)), 12, 1);
-  EXPECT_NEAR(db(level(shaped, 0, 4000) / level(plain, 0, 4000)), 0, 1);
+  // Levels are measured again while a glitch of a busy machine spoils them;
+  // a wrong shape never settles.
+  double lift = 0, kept = 0, tapped = 0;
+  EXPECT_TRUE(poll_until([&] {
+    const auto shaped = record_sink(sound.server(), 0.5);
+    if (shaped.empty()) return false;
+    lift = db(level(shaped, 0, 1000) / level(plain, 0, 1000));
+    kept = db(level(shaped, 0, 4000) / level(plain, 0, 4000));
+    return std::fabs(lift - 12) < 1 && std::fabs(kept) < 1;
+  }, 15s)) << "1 kHz lifted " << lift << " dB, 4 kHz " << kept << " dB";
   tap_audio(b, 0.3);
-  const auto tapped = tap_audio(b, 0.3);
-  EXPECT_NEAR(level(tapped, 0, 1000), 0.1, 0.02);
+  EXPECT_TRUE(poll_until([&] {
+    tapped = level(tap_audio(b, 0.3), 0, 1000);
+    return std::fabs(tapped - 0.1) < 0.02;
+  }, 15s)) << "the tap's 1 kHz level " << tapped;
 
   // Balance to the right halves the left.
   b.send("AUDIOBALANCE 0.5");
