@@ -155,26 +155,25 @@ bool is_text_name(std::string_view name) {
 
 namespace {
 
-bool text_matches(int dir_fd, const char* name, std::string_view needle, uint64_t max_bytes) {
+// `buf` is the walk's own, kept between files: one allocation per walk.
+bool text_matches(int dir_fd, const char* name, std::string_view needle, uint64_t max_bytes,
+                  std::string& buf, std::string& folded) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st;
-  bool hit = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      uint64_t(st.st_size) <= max_bytes) {
-    std::string data(size_t(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    data.resize(got);
-    const bool binary = std::memchr(data.data(), 0, std::min<size_t>(data.size(), 4096));
-    if (!binary) hit = folded_contains(data, needle);
+  // One byte more than allowed is asked for: getting it means too large.
+  if (buf.size() < max_bytes + 1) buf.resize(max_bytes + 1);
+  size_t got = 0;
+  while (got <= max_bytes) {
+    const ssize_t n = ::read(fd, buf.data() + got, max_bytes + 1 - got);
+    if (n <= 0) break;
+    got += size_t(n);
   }
   ::close(fd);
-  return hit;
+  if (got == 0 || got > max_bytes) return false;
+  const std::string_view data(buf.data(), got);
+  if (std::memchr(data.data(), 0, std::min<size_t>(data.size(), 4096))) return false;
+  fold_into(folded, data);
+  return folded.find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -193,7 +192,7 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
   };
   std::deque<std::string> dirs{root};
   std::vector<Entry> entries;
-  std::string folded;
+  std::string folded, text_buf, text_folded;
   while (!dirs.empty()) {
     const std::string dir = std::move(dirs.front());
     dirs.pop_front();
@@ -229,8 +228,9 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
       ++res.entries;
       fold_into(folded, e.name);
       bool hit = folded.find(needle) != std::string::npos;
-      if (!hit && e.type == DT_REG && is_text_name(e.name))
-        hit = text_matches(dir_fd, e.name.c_str(), needle, limits.max_text_bytes);
+      if (!hit && limits.max_text_bytes > 0 && e.type == DT_REG && is_text_name(e.name))
+        hit = text_matches(dir_fd, e.name.c_str(), needle, limits.max_text_bytes, text_buf,
+                           text_folded);
       if (hit) {
         res.paths.push_back(prefix + e.name);
         if (res.paths.size() >= limits.max_hits) {
