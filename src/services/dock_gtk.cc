@@ -222,7 +222,9 @@ GtkWindow* first_visible_window() {
 
 }  // namespace
 
-void dock_tile_refresh() {
+namespace {
+
+void tile_redraw() {
   if (!g_dock_icon && g_dock_progress < 0) {
     set_icon_everywhere(g_bundle_icon);
     return;
@@ -230,6 +232,22 @@ void dock_tile_refresh() {
   GdkPixbuf* tile = draw_tile(g_dock_icon ? g_dock_icon : g_bundle_icon, g_dock_progress);
   set_icon_everywhere(tile);
   if (tile) g_object_unref(tile);
+}
+
+guint g_redraw_idle = 0;
+
+}  // namespace
+
+void dock_tile_refresh() {
+  // Each redraw puts a new icon of up to 256 KiB on every window: a backend
+  // that moves the bar many times a second gets one redraw per turn of the
+  // loop, of the latest state.
+  if (g_redraw_idle) return;
+  g_redraw_idle = g_idle_add([](gpointer) -> gboolean {
+    g_redraw_idle = 0;
+    tile_redraw();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void dock_start() {
@@ -251,7 +269,7 @@ void dock_start() {
       }
     }
   }
-  if (g_dock_icon || g_bundle_icon) dock_tile_refresh();
+  if (g_dock_icon || g_bundle_icon) tile_redraw();
   entry_start();
 }
 

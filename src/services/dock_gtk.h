@@ -10,7 +10,8 @@ namespace kivo {
 // (without waiting for the bus).
 void dock_start();
 
-// Redraws the windows' icon from the tile's state.
+// Redraws the windows' icon from the tile's state, once per turn of the
+// loop however often it is asked.
 void dock_tile_refresh();
 
 // "debug:icon".

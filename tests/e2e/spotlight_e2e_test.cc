@@ -90,6 +90,8 @@ TEST_F(Spotlight, SearchesSideBySideEachAnsweredOnce) {
   b.send("SPOTLIGHT a batch-1249");
   b.send("SPOTLIGHT b plan");
   b.send("SPOTLIGHT c");  // no query: dropped, never answered
+  // More than run at once: the rest wait their turn.
+  for (int i = 0; i < 10; ++i) b.send("SPOTLIGHT m" + std::to_string(i) + " batch-12" + std::to_string(i));
   b.send("GET g1 nothing-known");
   std::map<std::string, int> answers;
   std::map<std::string, std::string> text;
@@ -100,15 +102,20 @@ TEST_F(Spotlight, SearchesSideBySideEachAnsweredOnce) {
       ++answers[q];
       text[q] = line->substr(5 + q.size());
     }
-    return answers.count("a") && answers.count("b") && answers.count("g1");
-  }, 30s);
+    return answers.size() == 13;
+  }, 60s);
   // Anything late would be a second answer.
   b.send("GET g2 nothing-known");
   while (auto line = b.read_line(20s)) {
     if (line->rfind("GOT g2 ", 0) == 0) break;
     if (line->rfind("GOT ", 0) == 0) ++answers[line->substr(4, line->find(' ', 4) - 4)];
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"g1", 1}}));
+  std::map<std::string, int> once{{"a", 1}, {"b", 1}, {"g1", 1}};
+  for (int i = 0; i < 10; ++i) once["m" + std::to_string(i)] = 1;
+  EXPECT_EQ(answers, once);
+  // batch-1220 to batch-1229; there is no batch-125x.
+  EXPECT_EQ(json::parse(text["m2"])["paths"].size(), 10u);
+  EXPECT_EQ(text["m5"], R"({"ok":true,"paths":[]})");
   EXPECT_EQ(text["a"], "{\"ok\":true,\"paths\":[\"" + home + "/many/batch-1249\"]}");
   EXPECT_EQ(json::parse(text["b"])["paths"].size(), 2u);  // plan.txt and plan.bin
 }
