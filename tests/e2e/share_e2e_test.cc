@@ -51,7 +51,21 @@ class Share : public ::testing::Test {
     if (!path_exists("/usr/bin/xdotool") || !path_exists("/usr/bin/xclip"))
       GTEST_SKIP() << "needs xdotool and xclip";
     bus = std::make_unique<PrivateBus>(b.dir());
-    ASSERT_TRUE(b.start(page_path("hello.html"), {}, bus->env()));
+    // The default mail application records what it is given.
+    const std::string d = b.dir();
+    mailed = d + "/mailed";
+    write_file(d + "/bin/mail", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + mailed + "\n", true);
+    write_file(d + "/data/applications/kivo-mail.desktop",
+               "[Desktop Entry]\nType=Application\nName=Mail\nExec=" + d +
+                   "/bin/mail %u\nMimeType=x-scheme-handler/mailto;\n");
+    write_file(d + "/config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/mailto=kivo-mail.desktop\n");
+    Env env = bus->env();
+    env["XDG_DATA_HOME"] = d + "/data";
+    env["XDG_CONFIG_HOME"] = d + "/config";
+    env["XDG_DATA_DIRS"] = d + "/sysdata:/usr/share";
+    env["XDG_CONFIG_DIRS"] = d + "/sysconfig";
+    ASSERT_TRUE(b.start(page_path("hello.html"), {}, env));
     ASSERT_TRUE(b.wait_page_ready());
     win = wait_window_titled(b.launcher().pid(), "kivojs");
     ASSERT_TRUE(win);
@@ -74,6 +88,7 @@ class Share : public ::testing::Test {
   Backend b;
   std::unique_ptr<PrivateBus> bus;
   std::optional<XWindowInfo> win;
+  std::string mailed;
 };
 
 TEST_F(Share, MenuAboveThePagePointOrBelowWithoutRoom) {
@@ -166,6 +181,22 @@ TEST_F(Share, EmailThroughThePortal) {
   ASSERT_TRUE(calls);
   EXPECT_NE(calls->find("see this\\nhttps://example.com/b"), std::string::npos) << *calls;
   EXPECT_NE(calls->find("attachment_fds"), std::string::npos) << *calls;
+}
+
+TEST_F(Share, EmailWithoutAPortalGoesToTheMailApplication) {
+  const std::string file = b.dir() + "/attach.txt";
+  write_file(file, "attached");
+  b.send("SHARE 100\t100\tsee this\thttps://example.com/b?x=1&y=2\t" + file);
+  ASSERT_TRUE(shown());
+  choose(1);
+  std::string got;
+  EXPECT_TRUE(poll_until([&] {
+    std::ifstream in(mailed);
+    std::getline(in, got);
+    return !got.empty();
+  }, 20s));
+  // Text and link in the body; a mailto: URI has no room for the file.
+  EXPECT_EQ(got, "mailto:?body=see%20this%0Ahttps%3A%2F%2Fexample.com%2Fb%3Fx%3D1%26y%3D2");
 }
 
 }  // namespace
