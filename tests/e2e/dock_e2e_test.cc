@@ -321,9 +321,18 @@ class Attention : public ::testing::Test {
     other_win = wait_window_titled(other.pid(), "helper");
     ASSERT_TRUE(other_win);
   }
+  // Activates a window, and waits until the app has heard whether it has
+  // the focus now (the window manager answers first).
   void focus(unsigned long window) {
     xdotool("windowactivate --sync " + std::to_string(window));
+    const std::string want = window == main_win->id ? "\"focused\":true" : "\"focused\":false";
+    ASSERT_TRUE(poll_until([&] {
+      const std::string q = "f" + std::to_string(++n_);
+      b.send("GET " + q + " win");
+      return answer(b, q).find(want) != std::string::npos;
+    }, 20s)) << want;
   }
+  int n_ = 0;
   bool flagged() { return urgency_hint(main_win->id) && demands_attention(main_win->id); }
   bool clear() { return !urgency_hint(main_win->id) && !demands_attention(main_win->id); }
 
