@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -181,7 +182,9 @@ void do_share(webview_t w, std::unique_ptr<Req> req) {
     ox = a.x;
     oy = a.y;
   }
-  const GdkRectangle at{ox + r->x, oy + r->y, 1, 1};
+  // Far off the page is as far as the toolkit goes.
+  constexpr int kFar = 1 << 20;
+  const GdkRectangle at{ox + std::clamp(r->x, -kFar, kFar), oy + std::clamp(r->y, -kFar, kFar), 1, 1};
   // Above the point when there is room, below it otherwise.
   g_object_set(menu, "anchor-hints", GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE,
                nullptr);

@@ -46,9 +46,11 @@ std::optional<ClientGeometry> client_geometry(const WinCtrlReq& r, long px, long
   g.frame_y = py + r.y;
   g.width = long(r.width) - ext.left - ext.right;
   g.height = long(r.height) - ext.top - ext.bottom;
-  // X sizes are 1 to 32767; a frame no larger than its own border has no
-  // client left to show.
+  // X sizes are 1 to 32767 and places 16-bit; a frame no larger than its
+  // own border has no client left to show.
   if (g.width < 1 || g.height < 1 || g.width > 32767 || g.height > 32767) return std::nullopt;
+  if (g.frame_x < -32768 || g.frame_x > 32767 || g.frame_y < -32768 || g.frame_y > 32767)
+    return std::nullopt;
   return g;
 }
 

@@ -111,6 +111,16 @@ TEST_F(Share, MenuAboveThePagePointOrBelowWithoutRoom) {
   xdotool("key Escape");
 }
 
+TEST_F(Share, PointsFarOffThePageStillShowTheMenuOnScreen) {
+  b.send("SHARE 2147483647\t-2147483648\thi");
+  auto p = shown();
+  ASSERT_TRUE(p);
+  EXPECT_GE(p->x, 0);
+  EXPECT_LE(p->x + p->w, 1280);
+  EXPECT_GE(p->y, 0);
+  xdotool("key Escape");
+}
+
 TEST_F(Share, NothingToShareShowsNothing) {
   // Every menu mapped from now on is seen, in the order the launcher made them.
   Display* dpy = display();

@@ -96,6 +96,7 @@ TEST_F(WinCtrl, WithoutAWindowManager) {
       {{"--no-pid"}, 30, 300, 250, 90, kOk},  // the process known from the X server
       {{"--fixed"}, 100, 120, 300, 200, kRefused},
       {{"--fixed"}, 150, 160, 200, 150, kOk},  // its one size
+      {{}, 40000, 10, 300, 200, kRefused},     // beyond what X can place
   };
   for (const Case& c : cases) {
     Helper h = start_helper(b.dir(), c.flags);

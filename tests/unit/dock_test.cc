@@ -292,6 +292,11 @@ TEST(WinCtrlRules, GeometryHintsAndArrival) {
   EXPECT_EQ(g->height, 276);
   r.width = 5;  // no room for the client inside the frame
   EXPECT_FALSE(client_geometry(r, 0, 0, ext));
+  r.width = 400;
+  r.x = 40000;  // beyond what X can place
+  EXPECT_FALSE(client_geometry(r, 0, 0, ext));
+  r.x = -32768;
+  EXPECT_TRUE(client_geometry(r, 0, 0, ext));
 
   const SizeHints fixed{200, 100, 200, 100, 0, 0};
   EXPECT_TRUE(size_allowed(fixed, 200, 100));
