@@ -322,11 +322,18 @@ void do_attention(webview_t, std::unique_ptr<Req> req) {
   if (win && !g_attention_window) {
     g_attention_window = win;
     g_object_add_weak_pointer(G_OBJECT(win), reinterpret_cast<gpointer*>(&g_attention_window));
-    if (!g_object_get_data(G_OBJECT(win), "kivo-attention-watch")) {
-      g_object_set_data(G_OBJECT(win), "kivo-attention-watch", GINT_TO_POINTER(1));
-      g_signal_connect(win, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
-    }
   }
+  // Whichever of the app's windows the person goes to ends the request.
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GObject* top = G_OBJECT(t->data);
+    if (gtk_window_get_window_type(GTK_WINDOW(top)) != GTK_WINDOW_TOPLEVEL ||
+        g_object_get_data(top, "kivo-attention-watch"))
+      continue;
+    g_object_set_data(top, "kivo-attention-watch", GINT_TO_POINTER(1));
+    g_signal_connect(top, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
+  }
+  g_list_free(tops);
   if (win) gtk_window_set_urgency_hint(win, TRUE);
   if (g_attention_timer) g_source_remove(g_attention_timer);
   g_attention_timer = 0;

@@ -354,6 +354,18 @@ TEST_F(Attention, CriticalLastsUntilTheAppIsFocused) {
   EXPECT_TRUE(dock->wait([](const auto& u) { return has(u, {{"urgent", "false"}}); }));
 }
 
+TEST_F(Attention, AnyWindowOfTheAppEndsIt) {
+  b.send("WINOPEN w2\t" + page_path("clear.html") + "\tTwo\t300x200");
+  auto second = wait_window_titled(b.launcher().pid(), "Two");
+  ASSERT_TRUE(second);
+  focus(other_win->id);
+  b.send("ATTENTION 1");
+  EXPECT_TRUE(poll_until([&] { return flagged(); }, 20s));
+  xdotool("windowactivate --sync " + std::to_string(second->id));
+  EXPECT_TRUE(poll_until([&] { return clear(); }, 20s));
+  EXPECT_TRUE(dock->wait([](const auto& u) { return has(u, {{"urgent", "false"}}); }));
+}
+
 TEST_F(Attention, InformationalEndsByItself) {
   focus(other_win->id);
   b.send("ATTENTION");
