@@ -10,13 +10,17 @@
 #include "core/bridge.h"
 #include "core/wire.h"
 #include "services/clipboard.h"
+#include "services/dock.h"
 #include "services/state_query.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
 #include "services/login.h"
 #include "services/notify.h"
 #include "services/perm.h"
+#include "services/share.h"
 #include "services/shell.h"
+#include "services/spotlight.h"
+#include "services/winctrl.h"
 #include "web/download.h"
 #include "web/nav.h"
 #include "web/popup.h"
@@ -326,6 +330,20 @@ std::string describe(const Req* req) {
   }
   if (auto* r = dynamic_cast<const NavrReq*>(req)) return "Nr|" + r->qid + "|" + r->decision;
   if (auto* r = dynamic_cast<const PopuprReq*>(req)) return "Q|" + r->qid + "|" + r->decision;
+  if (auto* r = dynamic_cast<const BadgeReq*>(req)) return "Bd|" + r->text;
+  if (auto* r = dynamic_cast<const AttentionReq*>(req)) return "At|" + std::to_string(r->n);
+  if (auto* r = dynamic_cast<const ProgressReq*>(req)) return "Pg|" + std::to_string(r->value);
+  if (auto* r = dynamic_cast<const AppIconReq*>(req)) return "Ai|" + r->path;
+  if (auto* r = dynamic_cast<const ShareReq*>(req)) {
+    std::string out = "Sh|" + r->window + "|" + std::to_string(r->x) + "|" + std::to_string(r->y) +
+                      "|" + r->text + "|" + r->url;
+    for (const auto& f : r->files) out += "|" + f;
+    return out;
+  }
+  if (auto* r = dynamic_cast<const SpotlightReq*>(req)) return "Sp|" + r->qid + "|" + r->query;
+  if (auto* r = dynamic_cast<const WinCtrlReq*>(req))
+    return "Wc|" + r->qid + "|" + std::to_string(r->pid) + "|" + std::to_string(r->x) + "|" +
+           std::to_string(r->y) + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
   return req ? "?" : "-";
 }
 
@@ -381,6 +399,28 @@ void check_services(const Req* req) {
             it.x + it.width <= pic.bounds.x + pic.bounds.width + 1e-9 &&
             it.y + it.height <= pic.bounds.y + pic.bounds.height + 1e-9 && it.width <= 160 &&
             it.height <= 160);
+  } else if (auto* r = dynamic_cast<const BadgeReq*>(req)) {
+    const BadgeCount b = badge_count(r->text);
+    check(!(b.visible && b.dropped) && (b.visible || b.dropped) == !r->text.empty());
+  } else if (auto* r = dynamic_cast<const ProgressReq*>(req)) {
+    // The bar stays inside the tile and the fill inside the bar.
+    const TileBar b = tile_bar(256, 256, r->value);
+    check(b.shown == (r->value >= 0));
+    if (b.shown) check(b.track.x >= 0 && b.track.y + b.track.h <= 256);
+    if (b.filled) check(b.fill.x + b.fill.w <= b.track.x + b.track.w);
+  } else if (auto* r = dynamic_cast<const ShareReq*>(req)) {
+    const ShareItems items = share_items(*r);
+    check(share_actions(items).empty() == items.empty());
+    check(share_mailto(items).find_first_of("\n &") == std::string::npos);
+  } else if (auto* r = dynamic_cast<const SpotlightReq*>(req)) {
+    // Folding never grows a text and a folded text folds to itself.
+    const std::string f = fold_text(r->query);
+    check(f.size() <= r->query.size() && fold_text(f) == f);
+    check_json_document(spotlight_json({r->query, f}));
+  } else if (auto* r = dynamic_cast<const WinCtrlReq*>(req)) {
+    if (auto g = client_geometry(*r, 0, 0, {1, 1, 20, 1}))
+      check(g->width >= 1 && g->width <= 32767 && g->height >= 1 && g->height <= 32767);
+    check_json_document(winctrl_json(r->qid));
   }
 }
 

@@ -24,6 +24,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
   # hot keys and keystrokes (XTEST), the clipboard and a notification server under test
   libxtst-dev xclip dunst
+  # moving other apps' windows: which process made a window (X-Resource)
+  libxres-dev
 )
 
 missing=()

@@ -344,6 +344,53 @@ function install(app) {
 
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
+
+  // The taskbar tile, sharing, file search and other apps' windows.
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  launcherMethod('app.badge', ['BADGE'], (p) => {
+    const t = text(p.text);
+    app.send(t ? `BADGE ${wireEscape(t)}` : 'BADGE');
+    return null;
+  });
+  launcherMethod('app.attention', ['ATTENTION'], (p) => {
+    app.send(p && p.critical ? 'ATTENTION 1' : 'ATTENTION');
+    return null;
+  });
+  launcherMethod('app.icon', ['APPICON'], (p) => {
+    const t = text(p.path);
+    app.send(t ? `APPICON ${wireEscape(t)}` : 'APPICON');
+    return null;
+  });
+  launcherMethod('app.progress', ['PROGRESS'], (p) => {
+    const v = p.value === null || p.value === undefined ? NaN : Number(p.value);
+    app.send(Number.isFinite(v) ? `PROGRESS ${v}` : 'PROGRESS');
+    return null;
+  });
+  launcherMethod('win.share', ['SHARE'], (p, ctx) => {
+    const o = p || {};
+    const paths = Array.isArray(o.paths) ? o.paths.filter((f) => typeof f === 'string' && f) : [];
+    const num = (v) => (Number.isFinite(Number(v)) ? Math.trunc(Number(v)) : 0);
+    const fields = [num(o.x), num(o.y), wireEscape(text(o.text)), wireEscape(text(o.url)),
+      ...paths.map(wireEscape)];
+    app.send(`SHARE@${cmd.winId(ctx.win)} ${fields.join('\t')}`);
+    return null;
+  });
+  // The launcher's walk stops itself after 8 s and then answers what it found.
+  const SPOTLIGHT_WAIT_MS = 30000;
+  launcherMethod('app.spotlight', ['SPOTLIGHT'], async (p) => {
+    const q = text(p.query);
+    const r = await app.request((id) => `SPOTLIGHT ${id} ${wireEscape(q)}`, { timeout: SPOTLIGHT_WAIT_MS });
+    return r && Array.isArray(r.paths) ? r.paths : [];
+  });
+  launcherMethod('macos.moveWindow', ['WINCTRL'], async (p) => {
+    const pid = Math.trunc(Number(p.pid));
+    if (!Number.isFinite(pid) || pid <= 0) throw fail('bad-request', 'macos.moveWindow needs "pid" (a process id)');
+    const n = (v) => (Number.isFinite(Number(v)) ? Math.trunc(Number(v)) : 0);
+    const r = await app.request((id) => `WINCTRL ${id} ${pid}\t${n(p.x)}\t${n(p.y)}\t${n(p.width)}\t${n(p.height)}`,
+      { timeout: SERVICE_WAIT_MS });
+    if (!r || r.ok !== true) throw fail('failed', `macos.moveWindow: ${(r && r.error) || 'failed'}`);
+    return true;
+  });
 }
 
 module.exports = { install, resolvePage, KVX_VERSION };

@@ -109,11 +109,12 @@ const CHECKS = {
     detail: 'Text is spoken by the espeak-ng speech synthesiser.',
     install: apt('espeak-ng'),
   }),
-  'spotlight.index': (p) => ({
-    ok: p.onPath('tracker3'),
+  // The launcher walks the home folder itself: nothing to install.
+  'spotlight.index': () => ({
+    ok: true,
     feature: 'File search',
-    detail: 'File search asks the Tracker file index.',
-    install: apt('tracker'),
+    detail: 'File search looks through the home folder by name and through the text of small text files.',
+    install: null,
   }),
   // The launcher talks to the sound server itself (libpulse); only the
   // server has to be there.

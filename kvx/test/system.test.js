@@ -19,7 +19,8 @@ test('requirements report what is missing and the apt command for it', () => {
   assert.deepStrictEqual(list.map((e) => e.id).sort(), Object.keys(system.CHECKS).sort());
   for (const e of list) {
     assert.deepStrictEqual(Object.keys(e), ['id', 'ok', 'feature', 'detail', 'install']);
-    assert.strictEqual(e.ok, false, e.id);
+    // File search needs nothing beyond the launcher.
+    assert.strictEqual(e.ok, e.id === 'spotlight.index', e.id);
     if (e.install) {
       assert.strictEqual(e.install.manager, 'apt');
       assert.strictEqual(e.install.command, `sudo apt install ${e.install.packages.join(' ')}`);

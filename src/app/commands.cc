@@ -8,12 +8,16 @@
 #include "core/reader.h"
 #include "menus/menu_model.h"
 #include "services/clipboard.h"
+#include "services/dock.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
 #include "services/login.h"
 #include "services/notify.h"
 #include "services/perm.h"
+#include "services/share.h"
 #include "services/shell.h"
+#include "services/spotlight.h"
+#include "services/winctrl.h"
 #include "web/nav.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
@@ -76,6 +80,13 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragOut, parse_dragout);
   set(Cmd::NavR, parse_navr);
   set(Cmd::PopupR, parse_popupr);
+  set(Cmd::Badge, parse_badge);
+  set(Cmd::Attention, parse_attention);
+  set(Cmd::Progress, parse_progress);
+  set(Cmd::AppIcon, parse_appicon);
+  set(Cmd::Share, parse_share);
+  set(Cmd::Spotlight, parse_spotlight);
+  set(Cmd::WinCtrl, parse_winctrl);
   return t;
 }
 

@@ -28,12 +28,17 @@
 #include "core/web_data_gtk.h"
 #include "menus/menus.h"
 #include "services/services_gtk.h"
+#include "services/dock.h"
+#include "services/dock_gtk.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
 #include "services/login.h"
 #include "services/notify.h"
 #include "services/perm.h"
+#include "services/share.h"
 #include "services/shell.h"
+#include "services/spotlight.h"
+#include "services/winctrl.h"
 #include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
@@ -231,6 +236,13 @@ void install_handlers() {
   set(Cmd::DragOut, do_dragout);
   set(Cmd::NavR, do_navr);
   set(Cmd::PopupR, do_popupr);
+  set(Cmd::Badge, do_badge);
+  set(Cmd::Attention, do_attention);
+  set(Cmd::Progress, do_progress);
+  set(Cmd::AppIcon, do_appicon);
+  set(Cmd::Share, do_share);
+  set(Cmd::Spotlight, do_spotlight);
+  set(Cmd::WinCtrl, do_winctrl);
 }
 
 std::string self_exe() {
@@ -440,6 +452,7 @@ int launcher_main(int argc, char** argv) {
 
   install_media_scheme_hook();
   install_read_access_guard(dir_of(exe));
+  dock_start();
   if (g_windowless) {
     g_suppress_order_front = false;
   } else if (!initialize_main_window(title, width, height, bundle_chrome(bundle, info))) {

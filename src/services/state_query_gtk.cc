@@ -19,6 +19,7 @@
 #include "core/wire.h"
 #include "menus/menu_model.h"
 #include "menus/menus.h"
+#include "services/dock_gtk.h"
 #include "services/services_gtk.h"
 #include "windows/chrome.h"
 #include "windows/state_events.h"
@@ -33,11 +34,11 @@
 #include <gdk/gdkx.h>
 #include <xcb/xcb.h>
 
+#include "services/x11_windows_gtk.h"
+
 namespace kivo {
 
-namespace {
-
-// --- X11 helpers -------------------------------------------------------------
+// --- X11 helpers (shared with the window mover) -------------------------------
 
 Display* xdisplay() {
   GdkDisplay* d = gdk_display_get_default();
@@ -125,6 +126,8 @@ std::optional<RootRect> client_frame(Display* dpy, Window w) {
   }
   return r;
 }
+
+namespace {
 
 // The app an X window belongs to: its desktop entry, found by the GTK
 // application id or the WM_CLASS, names it; without one the class does.
@@ -496,23 +499,6 @@ std::string activation_json() {
   return std::string("{\"policy\":\"") + (g_accessory ? "accessory" : "regular") +
          "\",\"active\":" + (active ? "true" : "false") +
          ",\"hidden\":" + (hidden ? "true" : "false") + "}";
-}
-
-std::string dock_icon_json() {
-  GList* icons = gtk_window_get_default_icon_list();
-  int w = 0, h = 0;
-  if (icons) {
-    w = gdk_pixbuf_get_width(GDK_PIXBUF(icons->data));
-    h = gdk_pixbuf_get_height(GDK_PIXBUF(icons->data));
-  }
-  const bool set = icons != nullptr;
-  g_list_free(icons);
-  const char* env = g_getenv("KIVOJS_ICON");
-  const bool dev = env && *env && set;
-  return std::string("{\"set\":") + (set ? "true" : "false") + ",\"width\":" +
-         std::to_string(w) + ",\"height\":" + std::to_string(h) +
-         ",\"hasDevDefault\":" + (dev ? "true" : "false") +
-         ",\"env\":" + json_escape(env ? env : "") + "}";
 }
 
 // --- D-Bus: UPower and NetworkManager ----------------------------------------

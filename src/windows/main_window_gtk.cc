@@ -41,14 +41,6 @@ void enable_webgpu(WebKitWebView* view) {
   webkit_feature_list_unref(features);
 }
 
-// KIVOJS_ICON names an image used as the app's icon while developing; a
-// file that does not load is ignored.
-void apply_dev_icon() {
-  const char* path = g_getenv("KIVOJS_ICON");
-  if (!path || !*path) return;
-  gtk_window_set_default_icon_from_file(path, nullptr);
-}
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -190,7 +182,6 @@ bool initialize_main_window(const std::string& title, int width, int height,
   }
   GtkWindow* window = window_for_id(g_w, "main");
   WebKitWebView* view = webview_for_id(g_w, "main");
-  apply_dev_icon();
   prepare_chrome(window);
   configure_web_view(view, "main");
   if (bundle_chrome) apply_bundle_chrome(*bundle_chrome);

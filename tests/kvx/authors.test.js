@@ -143,7 +143,7 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
     ['kivo.app.voices()', 'app.voices'],
-    ['kivo.win.share({})', 'win.share'],
+    ['kivo.app.pickColor()', 'app.pickColor'],
   ];
   for (const [expr, method] of cases) {
     const r = await app.run('main', expr);

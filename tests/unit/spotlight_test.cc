@@ -1,0 +1,177 @@
+// The file search: its line, the match and the walk with its limits, over
+// folders made by the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/reader.h"
+#include "services/spotlight.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SpotlightLine, QidAndQuery) {
+  struct Case {
+    const char* line;
+    bool taken;
+    const char* qid;
+    const char* query;
+  } cases[] = {
+      {"SPOTLIGHT q1 report", true, "q1", "report"},
+      {"SPOTLIGHT q2 two words", true, "q2", "two words"},
+      {"SPOTLIGHT q3 a\\tb \"c\"", true, "q3", "a\tb \"c\""},
+      {"SPOTLIGHT q4 ", true, "q4", ""},
+      {"SPOTLIGHT q5", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const KeywordRow* row = match_command(c.line, BlockState{});
+    ASSERT_TRUE(row) << c.line;
+    std::unique_ptr<Req> out;
+    EXPECT_EQ(g_parsers[static_cast<size_t>(row->cmd)](c.line, out), c.taken) << c.line;
+    if (!c.taken) continue;
+    auto* r = dynamic_cast<SpotlightReq*>(out.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->qid, c.qid);
+    EXPECT_EQ(r->query, c.query);
+  }
+}
+
+TEST(SpotlightMatch, CaseAndMarks) {
+  struct Case {
+    const char* text;
+    const char* query;
+    bool hit;
+  } cases[] = {
+      {"Résumé 2024.pdf", "resume", true},
+      {"RESUME.txt", "résumé", true},
+      {"Re\xCC\x81sume\xCC\x81.txt", "résumé", true},  // decomposed on disk
+      {"ÇA VA", "ça", true},
+      {"Łódź", "lodz", false},   // Ł has no decomposition
+      {"Łódź", "łodz", true},
+      {"ŁÓDŹ", "łódź", true},
+      {"Straße", "STRASSE", false},  // one letter is not two
+      {"İstanbul", "istanbul", true},
+      {"ΑΘΗΝΑ", "αθηνα", true},
+      {"МОСКВА", "москва", true},
+      {"notes", "", false},
+      {"a\xFF" "b", "\xFF" "b", true},  // bytes that are not UTF-8 pass as they are
+      {"report", "reports", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(folded_contains(c.text, fold_text(c.query)), c.hit) << c.text << " / " << c.query;
+}
+
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-walk-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(root_, ec))
+      fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  void file(const std::string& rel, const std::string& text = "") {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << text;
+  }
+  std::vector<std::string> rel(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.substr(root_.size() + 1));
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(Walk, BreadthFirstSortedHiddenSkipped) {
+  file("b/deep/note-3.txt");
+  file("note-2.md");
+  file("a/note-1");
+  file("Note-0");
+  file(".hidden/note-x");
+  file(".note-y");
+  file("a/.note-z");
+  fs::create_directories(root_ + "/notes-dir");
+  const WalkResult r = spotlight_walk(root_, "NOTE");
+  EXPECT_EQ(rel(r.paths), (std::vector<std::string>{"Note-0", "note-2.md", "notes-dir",
+                                                    "a/note-1", "b/deep/note-3.txt"}));
+  EXPECT_FALSE(r.stopped_early);
+}
+
+TEST_F(Walk, TextOfSmallTextFilesOnly) {
+  file("plan.txt", "Meet at the Café");
+  file("plan.bin", "Meet at the Café");
+  file("big.txt", std::string(2000, 'x') + "cafe");
+  file("nul.txt", std::string("\0cafe", 5));
+  WalkLimits small;
+  small.max_text_bytes = 1000;
+  EXPECT_EQ(rel(spotlight_walk(root_, "cafe", small).paths), (std::vector<std::string>{"plan.txt"}));
+  EXPECT_EQ(rel(spotlight_walk(root_, "cafe").paths),
+            (std::vector<std::string>{"big.txt", "plan.txt"}));
+}
+
+TEST_F(Walk, LinksNotFollowedAndLoopsEnd) {
+  file("real/target.txt");
+  fs::create_directory_symlink(root_, root_ + "/real/loop");
+  fs::create_symlink(root_ + "/real/target.txt", root_ + "/target-link.txt");
+  const WalkResult r = spotlight_walk(root_, "target");
+  EXPECT_EQ(rel(r.paths), (std::vector<std::string>{"real/target.txt"}));
+  EXPECT_FALSE(r.stopped_early);
+}
+
+TEST_F(Walk, UnreadableFolderPassedOver) {
+  file("locked/inside-hit");
+  file("open/hit");
+  fs::permissions(root_ + "/locked", fs::perms::none);
+  const WalkResult r = spotlight_walk(root_, "hit");
+  // Root reads any folder; everyone else finds only the open one.
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(rel(r.paths), root ? (std::vector<std::string>{"locked/inside-hit", "open/hit"})
+                               : (std::vector<std::string>{"open/hit"}));
+}
+
+TEST_F(Walk, Limits) {
+  for (int i = 0; i < 250; ++i) file("m/match-" + std::to_string(1000 + i));
+  file("z-last-match");
+  const WalkResult all = spotlight_walk(root_, "match");
+  ASSERT_EQ(all.paths.size(), 100u);
+  EXPECT_EQ(rel({all.paths.front(), all.paths.back()}),
+            (std::vector<std::string>{"z-last-match", "m/match-1098"}));
+
+  WalkLimits few;
+  few.max_entries = 10;
+  const WalkResult part = spotlight_walk(root_, "match", few);
+  EXPECT_TRUE(part.stopped_early);
+  EXPECT_EQ(part.entries, 10u);
+  // "m" and "z-last-match" first, then eight of m's.
+  EXPECT_EQ(part.paths.size(), 9u);
+
+  // A clock that moves a second per reading: the walk stops at its limit
+  // and answers what it found by then.
+  auto t = std::chrono::steady_clock::time_point{};
+  WalkLimits quick;
+  quick.max_time = std::chrono::seconds(5);
+  const WalkResult timed =
+      spotlight_walk(root_, "match", quick, [&] { return t += std::chrono::seconds(1); });
+  EXPECT_TRUE(timed.stopped_early);
+  EXPECT_EQ(timed.entries, 4u);
+
+  EXPECT_TRUE(spotlight_walk(root_, "nothing like it").paths.empty());
+  EXPECT_TRUE(spotlight_walk(root_ + "/missing", "match").paths.empty());
+  EXPECT_TRUE(spotlight_walk(root_, "").paths.empty());
+}
+
+TEST(SpotlightJson, Paths) {
+  EXPECT_EQ(spotlight_json({}), R"({"ok":true,"paths":[]})");
+  EXPECT_EQ(spotlight_json({"/a", "/b \"c\""}), R"({"ok":true,"paths":["/a","/b \"c\""]})");
+}
+
+}  // namespace
+}  // namespace kivo
