@@ -24,6 +24,11 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
   # hot keys and keystrokes (XTEST), the clipboard and a notification server under test
   libxtst-dev xclip dunst
+  # screenshots, text recognition, thumbnails and screen recording
+  libtesseract-dev tesseract-ocr-eng libleptonica-dev libpoppler-glib-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  gstreamer1.0-plugins-base-apps adwaita-icon-theme
 )
 
 missing=()

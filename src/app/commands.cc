@@ -7,6 +7,8 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
+#include "recording/record.h"
+#include "services/capture.h"
 #include "services/clipboard.h"
 #include "services/hotkey.h"
 #include "services/keys.h"
@@ -76,6 +78,12 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragOut, parse_dragout);
   set(Cmd::NavR, parse_navr);
   set(Cmd::PopupR, parse_popupr);
+  set(Cmd::Capture, parse_capture);
+  set(Cmd::Ocr, parse_ocr);
+  set(Cmd::Thumb, parse_thumb);
+  set(Cmd::PickColor, parse_pickcolor);
+  set(Cmd::QuickLook, parse_quicklook);
+  set(Cmd::Record, parse_record);
   return t;
 }
 
