@@ -35,6 +35,8 @@
 #include "services/perm.h"
 #include "services/shell.h"
 #include "web/web_gtk.h"
+#include "recording/record.h"
+#include "services/capture.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
@@ -231,6 +233,8 @@ void install_handlers() {
   set(Cmd::DragOut, do_dragout);
   set(Cmd::NavR, do_navr);
   set(Cmd::PopupR, do_popupr);
+  set(Cmd::Capture, do_capture);
+  set(Cmd::Record, do_record);
 }
 
 std::string self_exe() {

@@ -91,4 +91,6 @@ class Recorder {
   std::optional<std::string> error_;         // the pipeline failed while recording
 };
 
+void do_record(webview_t w, std::unique_ptr<Req> req);  // "RECORD "
+
 }  // namespace kivo

@@ -98,4 +98,10 @@ int ql_step(int index, int count, int delta);
 // The window's title: the file name of the path.
 std::string ql_title(std::string_view path);
 
+void do_capture(webview_t w, std::unique_ptr<Req> req);    // "CAPTURE "
+void do_ocr(webview_t w, std::unique_ptr<Req> req);        // "OCR "
+void do_thumb(webview_t w, std::unique_ptr<Req> req);      // "THUMB "
+void do_pickcolor(webview_t w, std::unique_ptr<Req> req);  // "PICKCOLOR "
+void do_quicklook(webview_t w, std::unique_ptr<Req> req);  // "QUICKLOOK"
+
 }  // namespace kivo

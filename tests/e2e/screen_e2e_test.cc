@@ -1,0 +1,296 @@
+// Screenshots and screen recordings of the test display, with one launcher
+// showing a page of known colours, words and a block that changes colour
+// every frame. What the files hold is read back with gdk-pixbuf and
+// GStreamer's own tools, not taken from the launcher's word.
+#include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fixture.h"
+
+namespace kivo::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>screen</title><style>
+  html, body { margin: 0; background: #ffffff; }
+  #words { position: absolute; left: 8px; top: 4px; font: bold 48px sans-serif; color: #000; }
+  #pick { position: absolute; left: 600px; top: 0; width: 120px; height: 120px; background: #3a7bd5; }
+  #anim { position: absolute; left: 0; top: 200px; width: 100%; height: 400px; }
+</style></head><body>
+<div id="words">KIVO SCREEN TEST</div><div id="pick"></div><div id="anim"></div>
+<script>
+  let n = 0;
+  (function step() {
+    n = (n + 7) % 360;
+    document.getElementById('anim').style.background = 'hsl(' + n + ',80%,' + (30 + n / 9) + '%)';
+    requestAnimationFrame(step);
+  })();
+</script></body></html>)";
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command; its standard output, or nothing when it failed.
+std::optional<std::string> shell(const std::string& cmd) {
+  const std::string out = make_temp_dir() + "/out";
+  Process p({"/bin/sh", "-c", cmd + " > " + out + " 2>&1"}, {});
+  if (p.wait_exit(60s) != 0) return std::nullopt;
+  return read_all(out);
+}
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rgb& c) {
+  return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+struct Image {
+  std::shared_ptr<GdkPixbuf> pb;
+  int w() const { return pb ? gdk_pixbuf_get_width(pb.get()) : 0; }
+  int h() const { return pb ? gdk_pixbuf_get_height(pb.get()) : 0; }
+  Rgb at(int x, int y) const {
+    if (!pb || x < 0 || y < 0 || x >= w() || y >= h()) return {};
+    const guchar* p = gdk_pixbuf_get_pixels(pb.get()) + y * gdk_pixbuf_get_rowstride(pb.get()) +
+                      x * gdk_pixbuf_get_n_channels(pb.get());
+    return {p[0], p[1], p[2]};
+  }
+};
+Image load_image(const std::string& path) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  return {std::shared_ptr<GdkPixbuf>(pb, [](GdkPixbuf* p) { if (p) g_object_unref(p); })};
+}
+
+class Screen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(make_temp_dir());
+    write_file(*dir_ + "/screen.html", kPage);
+    b_ = new Backend();
+    ASSERT_TRUE(b_->start(*dir_ + "/screen.html", {"screen", "1000x700"}));
+    ASSERT_TRUE(b_->wait_page_ready());
+    auto win = wait_window(b_->launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
+    ASSERT_TRUE(win);
+    win_ = new XWindowInfo(*win);
+    // The page has painted once its script has run a few frames.
+    std::this_thread::sleep_for(500ms);
+  }
+  static void TearDownTestSuite() {
+    delete b_;
+    delete win_;
+    delete dir_;
+    b_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(win_, nullptr) << "no launcher"; }
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "launcher said:\n%s\n", b_->launcher().stderr_text().c_str());
+  }
+
+  // Sends `line` (with "%q" standing for a fresh query id) and waits for
+  // its answer.
+  static json ask(const std::string& cmd, std::chrono::milliseconds within = 30s) {
+    const std::string qid = "q" + std::to_string(++qn_);
+    b_->send(std::regex_replace(cmd, std::regex("%q"), qid));
+    return answers({qid}, within)[qid];
+  }
+  // Waits for the answers of every query id in `qids`, in whatever order.
+  static std::map<std::string, json> answers(const std::set<std::string>& qids,
+                                             std::chrono::milliseconds within = 30s) {
+    std::map<std::string, json> got;
+    while (got.size() < qids.size()) {
+      auto line = b_->read_line(within);
+      if (!line) break;
+      if (line->rfind("GOT ", 0) != 0) continue;
+      const size_t sp = line->find(' ', 4);
+      const std::string qid = line->substr(4, sp - 4);
+      if (!qids.count(qid)) continue;
+      EXPECT_FALSE(got.count(qid)) << "answered twice: " << *line;
+      got[qid] = json::parse(line->substr(sp + 1), nullptr, false);
+    }
+    for (const std::string& q : qids)
+      if (!got.count(q)) got[q] = "<no answer>";
+    return got;
+  }
+  static std::string next_qid() { return "q" + std::to_string(++qn_); }
+
+  // Where the page's (x, y) is on the screen.
+  static int sx(int x) { return win_->x + x; }
+  static int sy(int y) { return win_->y + kMenuBarHeight + y; }
+
+  static Backend* b_;
+  static XWindowInfo* win_;
+  static std::string* dir_;
+  static int qn_;
+};
+Backend* Screen::b_ = nullptr;
+XWindowInfo* Screen::win_ = nullptr;
+std::string* Screen::dir_ = nullptr;
+int Screen::qn_ = 0;
+
+TEST_F(Screen, CaptureWritesTheWholeDisplayWithThePageInPlace) {
+  const std::string qid = next_qid();
+  b_->send("CAPTURE " + qid);
+  json a = answers({qid})[qid];
+  ASSERT_EQ(a.value("ok", false), true) << a.dump();
+  const std::string path = a["path"];
+  EXPECT_EQ(a["width"], 1280);
+  EXPECT_EQ(a["height"], 800);
+  EXPECT_NE(path.find("/kivojs-shot-" + std::to_string(b_->launcher().pid()) + "-" + qid + ".png"),
+            std::string::npos) << path;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Image img = load_image(path);
+  ASSERT_EQ(img.w(), 1280);
+  ASSERT_EQ(img.h(), 800);
+  EXPECT_EQ(img.at(sx(660), sy(60)), (Rgb{0x3a, 0x7b, 0xd5}));
+  EXPECT_EQ(img.at(sx(900), sy(150)), (Rgb{255, 255, 255}));
+  EXPECT_NE(img.at(sx(400), sy(400)), (Rgb{255, 255, 255}));  // the animated block
+}
+
+TEST_F(Screen, CaptureFilesAreOnePerQueryIdAndUnknownDisplaysFail) {
+  const std::string q1 = next_qid(), q2 = next_qid();
+  b_->send("CAPTURE " + q1 + " 0");
+  b_->send("CAPTURE " + q2);
+  auto a = answers({q1, q2});
+  ASSERT_TRUE(a[q1].value("ok", false)) << a[q1].dump();
+  ASSERT_TRUE(a[q2].value("ok", false)) << a[q2].dump();
+  const std::string p1 = a[q1]["path"], p2 = a[q2]["path"];
+  EXPECT_NE(p1, p2);
+  EXPECT_TRUE(path_exists(p1));
+  EXPECT_TRUE(path_exists(p2));
+
+  // The same query id again writes the same file anew.
+  write_file(p1, "stale");
+  b_->send("CAPTURE " + q1);
+  json again = answers({q1})[q1];
+  EXPECT_EQ(again.value("path", ""), p1);
+  EXPECT_EQ(load_image(p1).w(), 1280);
+
+  // The display ids are those "GET screens" gives.
+  json screens = ask("GET %q screens");
+  ASSERT_TRUE(screens.is_array() && !screens.empty()) << screens.dump();
+  const long id = screens[0].value("id", 0L);
+  if (id != 0) {
+    json by_id = ask("CAPTURE %q " + std::to_string(id));
+    EXPECT_EQ(by_id.value("width", 0), 1280) << by_id.dump();
+  }
+  EXPECT_EQ(ask("CAPTURE %q 987654"), json::parse(R"({"ok":false,"error":"no such display"})"));
+}
+
+// gst-discoverer-1.0's view of a video file.
+struct VideoFacts {
+  bool h264 = false, mp4 = false;
+  int width = 0, height = 0;
+  double duration = -1;
+  std::string text;
+};
+VideoFacts discover(const std::string& path) {
+  VideoFacts f;
+  auto out = shell("gst-discoverer-1.0 -v '" + path + "'");
+  if (!out) return f;
+  f.text = *out;
+  f.h264 = out->find("video/x-h264") != std::string::npos;
+  f.mp4 = out->find("video/quicktime") != std::string::npos;
+  std::smatch m;
+  if (std::regex_search(*out, m, std::regex("Width: (\\d+)"))) f.width = std::stoi(m[1]);
+  if (std::regex_search(*out, m, std::regex("Height: (\\d+)"))) f.height = std::stoi(m[1]);
+  if (std::regex_search(*out, m, std::regex("Duration: (\\d+):(\\d+):([0-9.]+)")))
+    f.duration = std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stod(m[3]);
+  return f;
+}
+
+// Every frame of a video shrunk to 64×40 grey pixels.
+std::vector<std::string> small_frames(const std::string& path) {
+  const std::string raw = make_temp_dir() + "/frames.raw";
+  auto ok = shell("gst-launch-1.0 -q filesrc location='" + path +
+                  "' ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! videoscale"
+                  " ! video/x-raw,format=GRAY8,width=64,height=40 ! filesink location=" + raw);
+  std::vector<std::string> frames;
+  if (!ok) return frames;
+  const std::string all = read_all(raw);
+  for (size_t i = 0; i + 2560 <= all.size(); i += 2560) frames.push_back(all.substr(i, 2560));
+  return frames;
+}
+
+TEST_F(Screen, RecordingWritesAPlayableH264Mp4OfTheDisplay) {
+  const std::string path = *dir_ + "/rec \"one\".mp4";
+  json started = ask("RECORD %q start 0\t" + path);
+  ASSERT_EQ(started, json::parse(R"({"ok":true,"error":null})"));
+  // While it runs, a second start is refused and the first goes on.
+  EXPECT_EQ(ask("RECORD %q start 0\t" + *dir_ + "/other.mp4"),
+            json::parse(R"({"ok":false,"error":"already recording"})"));
+  std::this_thread::sleep_for(2s);
+  json stopped = ask("RECORD %q stop");
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  EXPECT_EQ(stopped["path"], path);
+  EXPECT_TRUE(stopped["error"].is_null());
+  const double duration = stopped["duration"];
+  EXPECT_GT(duration, 1.0);
+  EXPECT_FALSE(path_exists(*dir_ + "/other.mp4"));
+
+  const VideoFacts v = discover(path);
+  EXPECT_TRUE(v.h264) << v.text;
+  EXPECT_TRUE(v.mp4) << v.text;
+  EXPECT_EQ(v.width, 1280) << v.text;
+  EXPECT_EQ(v.height, 800) << v.text;
+  EXPECT_NEAR(v.duration, duration, 2.0 / 30) << v.text;
+
+  const std::vector<std::string> frames = small_frames(path);
+  ASSERT_GE(frames.size(), 10u);
+  EXPECT_NE(frames[frames.size() / 4], frames[frames.size() * 3 / 4]);
+}
+
+TEST_F(Screen, RecorderAnswersEveryRequestInEveryState) {
+  EXPECT_EQ(ask("RECORD %q stop"), json::parse(R"({"ok":false,"error":"not recording"})"));
+
+  // A stop right behind the start waits for it; the recorder is idle after.
+  const std::string s1 = next_qid(), e1 = next_qid();
+  b_->send("RECORD " + s1 + " start 0\t" + *dir_ + "/quick.mp4");
+  b_->send("RECORD " + e1 + " stop");
+  auto a = answers({s1, e1});
+  EXPECT_EQ(a[s1], json::parse(R"({"ok":true,"error":null})"));
+  EXPECT_NE(a[e1], "<no answer>");
+  if (!a[e1].value("ok", false))
+    EXPECT_EQ(a[e1]["error"], "no frames captured");
+  EXPECT_EQ(ask("RECORD %q stop"), json::parse(R"({"ok":false,"error":"not recording"})"));
+
+  // A path that cannot be written fails the start, and nothing runs after.
+  json bad = ask("RECORD %q start 0\t/nonexistent-dir/x.mp4");
+  EXPECT_EQ(bad.value("ok", true), false) << bad.dump();
+  EXPECT_TRUE(bad["error"].is_string()) << bad.dump();
+  EXPECT_EQ(ask("RECORD %q stop"), json::parse(R"({"ok":false,"error":"not recording"})"));
+  EXPECT_EQ(ask("RECORD %q start 987654\t" + *dir_ + "/x.mp4"),
+            json::parse(R"({"ok":false,"error":"no such display"})"));
+
+  // A fresh start after all that works.
+  EXPECT_EQ(ask("RECORD %q start 0\t" + *dir_ + "/fresh.mp4"),
+            json::parse(R"({"ok":true,"error":null})"));
+  std::this_thread::sleep_for(500ms);
+  json last = ask("RECORD %q stop");
+  EXPECT_EQ(last.value("ok", false), true) << last.dump();
+  EXPECT_TRUE(discover(*dir_ + "/fresh.mp4").h264);
+}
+
+}  // namespace
+}  // namespace kivo::test
