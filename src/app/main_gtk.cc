@@ -235,6 +235,7 @@ void install_handlers() {
   set(Cmd::PopupR, do_popupr);
   set(Cmd::Capture, do_capture);
   set(Cmd::Record, do_record);
+  set(Cmd::Ocr, do_ocr);
 }
 
 std::string self_exe() {

@@ -134,6 +134,40 @@ OcrBlock ocr_box(int left, int top, int right, int bottom, int img_w, int img_h)
   return b;
 }
 
+std::string ocr_languages(const std::vector<std::string>& user_tags,
+                          const std::vector<std::string>& installed) {
+  // ISO 639-1 codes to the trained data's names, which are mostly 639-2;
+  // Chinese is named by script.
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"ar", "ara"}, {"bg", "bul"}, {"ca", "cat"}, {"cs", "ces"}, {"da", "dan"}, {"de", "deu"},
+      {"el", "ell"}, {"es", "spa"}, {"et", "est"}, {"fi", "fin"}, {"fr", "fra"}, {"he", "heb"},
+      {"hi", "hin"}, {"hr", "hrv"}, {"hu", "hun"}, {"id", "ind"}, {"it", "ita"}, {"ja", "jpn"},
+      {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"nb", "nor"}, {"nl", "nld"}, {"no", "nor"},
+      {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"}, {"ru", "rus"}, {"sk", "slk"}, {"sl", "slv"},
+      {"sr", "srp"}, {"sv", "swe"}, {"th", "tha"}, {"tr", "tur"}, {"uk", "ukr"}, {"vi", "vie"},
+  };
+  std::vector<std::string> langs = {"eng"};
+  for (const std::string& tag : user_tags) {
+    const std::string_view t = tag;
+    const std::string_view lang = t.substr(0, t.find('-'));
+    std::string name;
+    if (lang == "zh") {
+      const bool traditional = t.find("Hant") != std::string_view::npos ||
+                               t.find("-TW") != std::string_view::npos ||
+                               t.find("-HK") != std::string_view::npos;
+      name = traditional ? "chi_tra" : "chi_sim";
+    } else {
+      for (const auto& [code, trained] : names)
+        if (code == lang) name = trained;
+    }
+    if (name.empty() || std::find(langs.begin(), langs.end(), name) != langs.end()) continue;
+    if (std::find(installed.begin(), installed.end(), name) != installed.end()) langs.push_back(name);
+  }
+  std::string out;
+  for (const std::string& l : langs) out += (out.empty() ? "" : "+") + l;
+  return out;
+}
+
 std::string ocr_json(const std::vector<OcrBlock>& blocks) {
   std::string text, list;
   for (const OcrBlock& b : blocks) {

@@ -75,6 +75,11 @@ struct OcrBlock {
 // A pixel box (left, top, right, bottom, top-left origin) of an image of
 // `img_w` × `img_h` pixels as fractions of it, clamped to the image.
 OcrBlock ocr_box(int left, int top, int right, int bottom, int img_w, int img_h);
+// The recogniser's languages: English, then each of the user's languages
+// (BCP 47 tags, best first) whose trained data is installed, joined by
+// "+" ("eng+deu").
+std::string ocr_languages(const std::vector<std::string>& user_tags,
+                          const std::vector<std::string>& installed);
 // {"ok":true,"text":lines joined by LF,"blocks":[...]}
 std::string ocr_json(const std::vector<OcrBlock>& blocks);
 

@@ -28,8 +28,8 @@ constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>screen</title><style>
   html, body { margin: 0; background: #ffffff; }
   #words { position: absolute; left: 8px; top: 4px; font: bold 48px sans-serif; color: #000; }
-  #pick { position: absolute; left: 600px; top: 0; width: 120px; height: 120px; background: #3a7bd5; }
-  #anim { position: absolute; left: 0; top: 200px; width: 100%; height: 400px; }
+  #pick { position: absolute; left: 600px; top: 100px; width: 120px; height: 120px; background: #3a7bd5; }
+  #anim { position: absolute; left: 0; top: 240px; width: 100%; height: 400px; }
 </style></head><body>
 <div id="words">KIVO SCREEN TEST</div><div id="pick"></div><div id="anim"></div>
 <script>
@@ -163,7 +163,7 @@ TEST_F(Screen, CaptureWritesTheWholeDisplayWithThePageInPlace) {
   const Image img = load_image(path);
   ASSERT_EQ(img.w(), 1280);
   ASSERT_EQ(img.h(), 800);
-  EXPECT_EQ(img.at(sx(660), sy(60)), (Rgb{0x3a, 0x7b, 0xd5}));
+  EXPECT_EQ(img.at(sx(660), sy(160)), (Rgb{0x3a, 0x7b, 0xd5}));
   EXPECT_EQ(img.at(sx(900), sy(150)), (Rgb{255, 255, 255}));
   EXPECT_NE(img.at(sx(400), sy(400)), (Rgb{255, 255, 255}));  // the animated block
 }
@@ -196,6 +196,48 @@ TEST_F(Screen, CaptureFilesAreOnePerQueryIdAndUnknownDisplaysFail) {
     EXPECT_EQ(by_id.value("width", 0), 1280) << by_id.dump();
   }
   EXPECT_EQ(ask("CAPTURE %q 987654"), json::parse(R"({"ok":false,"error":"no such display"})"));
+}
+
+TEST_F(Screen, OcrReadsTheWordsOfAScreenshotInPlace) {
+  json shot = ask("CAPTURE %q");
+  ASSERT_TRUE(shot.value("ok", false)) << shot.dump();
+  const std::string png = shot["path"];
+  const std::string text_file = *dir_ + "/notes.txt";
+  write_file(text_file, "just some words, no image\n");
+
+  // Two at once are both answered, each with its own result.
+  const std::string q1 = next_qid(), q2 = next_qid(), q3 = next_qid();
+  b_->send("OCR " + q1 + " " + png);
+  b_->send("OCR " + q2 + " " + png);
+  b_->send("OCR " + q3 + " " + text_file);
+  auto a = answers({q1, q2, q3}, 120s);
+  for (const std::string& q : {q1, q2}) {
+    SCOPED_TRACE(q);
+    const json& r = a[q];
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const std::string text = r["text"];
+    EXPECT_NE(text.find("KIVO SCREEN TEST"), std::string::npos) << text;
+    bool found = false;
+    for (const json& block : r["blocks"]) {
+      if (block["text"].get<std::string>().find("KIVO SCREEN") == std::string::npos) continue;
+      found = true;
+      // The line's box is where the page puts the words (its top may
+      // take in the menu bar above), as fractions of the whole screen,
+      // top-left origin.
+      const json& box = block["box"];
+      const double top = box["y"], bottom = top + box["height"].get<double>();
+      EXPECT_NEAR(box["x"].get<double>(), sx(8) / 1280.0, 0.02) << block.dump();
+      EXPECT_GE(top, win_->y / 800.0 - 0.01) << block.dump();
+      EXPECT_LE(top, sy(20) / 800.0) << block.dump();
+      EXPECT_NEAR(bottom, sy(56) / 800.0, 0.02) << block.dump();
+      EXPECT_GT(block["confidence"].get<double>(), 0.5) << block.dump();
+      EXPECT_LE(block["confidence"].get<double>(), 1.0) << block.dump();
+    }
+    EXPECT_TRUE(found) << r.dump();
+  }
+  EXPECT_EQ(a[q3].value("ok", true), false) << a[q3].dump();
+  EXPECT_TRUE(a[q3]["error"].is_string()) << a[q3].dump();
+  EXPECT_EQ(ask("OCR %q " + *dir_ + "/missing.png").value("ok", true), false);
 }
 
 // gst-discoverer-1.0's view of a video file.

@@ -145,6 +145,22 @@ TEST(ImageServices, OcrBoxes) {
   }
 }
 
+TEST(ImageServices, OcrLanguagesAreEnglishAndTheUsersInstalledOnes) {
+  struct Case {
+    std::vector<std::string> tags, installed;
+    const char* want;
+  } cases[] = {
+      {{"en-US"}, {"eng", "osd"}, "eng"},
+      {{"de-AT", "fr-FR"}, {"eng", "deu", "fra"}, "eng+deu+fra"},
+      {{"de-AT", "de-DE"}, {"eng", "deu"}, "eng+deu"},
+      {{"pl-PL"}, {"eng"}, "eng"},  // not installed
+      {{"zh-TW", "zh-CN"}, {"eng", "chi_sim", "chi_tra"}, "eng+chi_tra+chi_sim"},
+      {{"xx"}, {"eng"}, "eng"},
+      {{}, {}, "eng"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ocr_languages(c.tags, c.installed), c.want);
+}
+
 TEST(ImageServices, ThumbnailBoxes) {
   EXPECT_EQ(thumb_box(0), 512);
   EXPECT_EQ(thumb_box(-4), 512);
