@@ -236,6 +236,7 @@ void install_handlers() {
   set(Cmd::Capture, do_capture);
   set(Cmd::Record, do_record);
   set(Cmd::Ocr, do_ocr);
+  set(Cmd::Thumb, do_thumb);
 }
 
 std::string self_exe() {
@@ -497,4 +498,8 @@ int launcher_main(int argc, char** argv) {
 
 }  // namespace kivo
 
-int main(int argc, char** argv) { return kivo::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kivo::kThumbHelperArg)
+    return kivo::thumb_helper_main(argc, argv);
+  return kivo::launcher_main(argc, argv);
+}

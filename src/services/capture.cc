@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "core/wire.h"
 #include "services/state_query.h"
@@ -191,6 +193,19 @@ PixelSize thumb_fit(int w, int h, int box) {
   const double scale = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
   return {std::max(1, static_cast<int>(std::lround(w * scale))),
           std::max(1, static_cast<int>(std::lround(h * scale)))};
+}
+
+std::optional<PixelSize> png_size(std::string_view b) {
+  static constexpr std::string_view sig("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  if (b.size() < 24 || b.substr(0, 16) != sig) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  const uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
+  return PixelSize{static_cast<int>(w), static_cast<int>(h)};
 }
 
 std::string color_hex(double r, double g, double b) {

@@ -91,6 +91,16 @@ struct PixelSize {
 };
 PixelSize thumb_fit(int w, int h, int box);
 
+// The pixel size in a PNG's header; nothing when the bytes are no PNG.
+std::optional<PixelSize> png_size(std::string_view bytes);
+
+// The thumbnail maker runs as this program again, with these arguments
+// first: a broken or hostile file can crash or hang only that process.
+inline constexpr const char* kThumbHelperArg = "--kivo-thumbnail";
+int thumb_helper_main(int argc, char** argv);
+// How long it may take before it is killed.
+inline constexpr unsigned kThumbLimitMs = 15000;
+
 // "#rrggbb" from components in 0..1 (rounded half away from zero,
 // clamped).
 std::string color_hex(double r, double g, double b);

@@ -3,7 +3,9 @@
 // every frame. What the files hold is read back with gdk-pixbuf and
 // GStreamer's own tools, not taken from the launcher's word.
 #include <gtest/gtest.h>
+#include <cairo-pdf.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +88,8 @@ class Screen : public ::testing::Test {
     dir_ = new std::string(make_temp_dir());
     write_file(*dir_ + "/screen.html", kPage);
     b_ = new Backend();
-    ASSERT_TRUE(b_->start(*dir_ + "/screen.html", {"screen", "1000x700"}));
+    ASSERT_TRUE(b_->start(*dir_ + "/screen.html", {"screen", "1000x700"},
+                          {{"XDG_CACHE_HOME", *dir_ + "/cache"}}));
     ASSERT_TRUE(b_->wait_page_ready());
     auto win = wait_window(b_->launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
     ASSERT_TRUE(win);
@@ -238,6 +241,145 @@ TEST_F(Screen, OcrReadsTheWordsOfAScreenshotInPlace) {
   EXPECT_EQ(a[q3].value("ok", true), false) << a[q3].dump();
   EXPECT_TRUE(a[q3]["error"].is_string()) << a[q3].dump();
   EXPECT_EQ(ask("OCR %q " + *dir_ + "/missing.png").value("ok", true), false);
+}
+
+// A one-colour PNG.
+void write_png(const std::string& path, int w, int h, Rgb c,
+               const std::vector<std::pair<std::string, std::string>>& text = {}) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  gdk_pixbuf_fill(pb, static_cast<guint32>(c.r) << 24 | c.g << 16 | c.b << 8 | 0xff);
+  std::vector<char*> keys, values;
+  for (const auto& [k, v] : text) {
+    keys.push_back(const_cast<char*>(k.c_str()));
+    values.push_back(const_cast<char*>(v.c_str()));
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  gdk_pixbuf_savev(pb, path.c_str(), "png", keys.data(), values.data(), nullptr);
+  g_object_unref(pb);
+}
+
+// A PDF whose first page is 200×100 points of red.
+void write_pdf(const std::string& path) {
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 200, 100);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+void write_prefix(const std::string& from, const std::string& to, double fraction) {
+  const std::string all = read_all(from);
+  write_file(to, all.substr(0, static_cast<size_t>(all.size() * fraction)));
+}
+
+// How many different colours a picture has.
+size_t colours(const Image& img) {
+  std::set<std::tuple<int, int, int>> seen;
+  for (int y = 0; y < img.h(); y += 2)
+    for (int x = 0; x < img.w(); x += 2) {
+      const Rgb c = img.at(x, y);
+      seen.insert({c.r, c.g, c.b});
+    }
+  return seen.size();
+}
+
+TEST_F(Screen, ThumbnailsOfImagesPdfsVideosAndOtherFiles) {
+  const std::string d = *dir_;
+  write_png(d + "/wide.png", 1000, 500, {20, 200, 40});
+  write_png(d + "/small.png", 50, 30, {20, 200, 40});
+  write_pdf(d + "/doc.pdf");
+  write_prefix(d + "/doc.pdf", d + "/cut.pdf", 0.5);
+  ASSERT_TRUE(shell("gst-launch-1.0 -q videotestsrc num-buffers=45 ! video/x-raw,width=320,height=240"
+                    " ! x264enc ! mp4mux ! filesink location=" + d + "/clip.mp4"));
+  write_prefix(d + "/clip.mp4", d + "/cut.mp4", 0.3);
+  write_file(d + "/notes.txt", "some text\n");
+
+  struct Case {
+    std::string file;
+    int size;
+    int w, h;  // of the thumbnail; 0: only at most the box
+    std::optional<Rgb> middle;
+  } good[] = {
+      {"wide.png", 64, 128, 64, Rgb{20, 200, 40}},
+      {"wide.png", 0, 512, 256, Rgb{20, 200, 40}},
+      {"small.png", 64, 50, 30, Rgb{20, 200, 40}},  // not enlarged
+      {"doc.pdf", 64, 128, 64, Rgb{255, 0, 0}},
+      {"clip.mp4", 100, 200, 150, std::nullopt},
+      {"notes.txt", 32, 0, 0, std::nullopt},      // its type's icon
+  };
+  std::map<std::string, const Case*> by_qid;
+  for (const Case& c : good) {
+    const std::string qid = next_qid();
+    by_qid[qid] = &c;
+    b_->send("THUMB " + qid + " " + d + "/" + c.file + "\t" + std::to_string(c.size));
+  }
+  std::set<std::string> qids;
+  for (const auto& [q, c] : by_qid) qids.insert(q);
+  auto a = answers(qids, 60s);
+  for (const auto& [q, c] : by_qid) {
+    SCOPED_TRACE(c->file + " at " + std::to_string(c->size));
+    const json& r = a[q];
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const std::string path = r["path"];
+    EXPECT_NE(path.find("/kivojs-thumb-" + std::to_string(b_->launcher().pid()) + "-" + q + ".png"),
+              std::string::npos);
+    const Image img = load_image(path);
+    EXPECT_EQ(img.w(), r["width"].get<int>());
+    EXPECT_EQ(img.h(), r["height"].get<int>());
+    if (c->w) {
+      EXPECT_EQ(img.w(), c->w);
+      EXPECT_EQ(img.h(), c->h);
+    } else {
+      EXPECT_GT(img.w(), 0);
+      EXPECT_LE(img.w(), 2 * c->size);
+      EXPECT_LE(img.h(), 2 * c->size);
+    }
+    if (c->middle) EXPECT_EQ(img.at(img.w() / 2, img.h() / 2), *c->middle);
+    if (c->file == "clip.mp4") EXPECT_GT(colours(img), 4u);
+  }
+
+  // Broken files give an error object, missing ones their own text, and
+  // the launcher goes on answering.
+  for (const char* broken : {"cut.pdf", "cut.mp4"}) {
+    json r = ask("THUMB %q " + d + "/" + broken + "\t64");
+    EXPECT_EQ(r.value("ok", true), false) << broken << ": " << r.dump();
+    EXPECT_TRUE(r["error"].is_string()) << r.dump();
+  }
+  const json missing = {{"ok", false}, {"error", "no such file: " + d + "/none \"here\".png"}};
+  EXPECT_EQ(ask("THUMB %q " + d + "/none \"here\".png\t64"), missing);
+  EXPECT_TRUE(ask("THUMB %q " + d + "/small.png").value("ok", false));
+}
+
+TEST_F(Screen, AFreshThumbnailCacheEntryIsUsed) {
+  const std::string file = *dir_ + "/cached.png";
+  write_png(file, 400, 200, {20, 200, 40});
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  gchar* md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri, -1);
+  const std::string cache = *dir_ + "/cache/thumbnails/large";
+  ASSERT_TRUE(shell("mkdir -p " + cache));
+  write_png(cache + "/" + md5 + ".png", 256, 128, {250, 0, 250},
+            {{"tEXt::Thumb::URI", uri}, {"tEXt::Thumb::MTime", std::to_string(st.st_mtime)}});
+  g_free(uri);
+  g_free(md5);
+
+  json r = ask("THUMB %q " + file + "\t64");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  Image img = load_image(r["path"]);
+  EXPECT_EQ(img.w(), 128);
+  EXPECT_EQ(img.at(64, 32), (Rgb{250, 0, 250}));
+
+  // Once the file changes, the entry is stale and the file itself is read.
+  write_png(file, 400, 200, {20, 200, 41});
+  struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  r = ask("THUMB %q " + file + "\t64");
+  img = load_image(r.value("path", ""));
+  EXPECT_EQ(img.at(64, 32), (Rgb{20, 200, 41}));
 }
 
 // gst-discoverer-1.0's view of a video file.

@@ -184,6 +184,19 @@ TEST(ImageServices, ThumbnailBoxes) {
   }
 }
 
+TEST(ImageServices, PngHeaders) {
+  const std::string head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  const std::string size1000x500("\0\0\x03\xe8\0\0\x01\xf4", 8);
+  auto s = png_size(head + size1000x500 + "rest");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->w, 1000);
+  EXPECT_EQ(s->h, 500);
+  EXPECT_FALSE(png_size(head + size1000x500.substr(0, 7)));        // cut short
+  EXPECT_FALSE(png_size("GIF89a" + std::string(30, '\0')));         // no PNG
+  EXPECT_FALSE(png_size(head + std::string(8, '\0')));              // no size
+  EXPECT_FALSE(png_size(head + std::string("\xff\xff\xff\xff\0\0\0\1", 8)));
+}
+
 TEST(ImageServices, HexRounding) {
   struct Case {
     double r, g, b;
