@@ -237,6 +237,7 @@ void install_handlers() {
   set(Cmd::Record, do_record);
   set(Cmd::Ocr, do_ocr);
   set(Cmd::Thumb, do_thumb);
+  set(Cmd::PickColor, do_pickcolor);
 }
 
 std::string self_exe() {

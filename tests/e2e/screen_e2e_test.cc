@@ -21,6 +21,9 @@
 
 #include "fixture.h"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace kivo::test {
 namespace {
 
@@ -380,6 +383,41 @@ TEST_F(Screen, AFreshThumbnailCacheEntryIsUsed) {
   r = ask("THUMB %q " + file + "\t64");
   img = load_image(r.value("path", ""));
   EXPECT_EQ(img.at(64, 32), (Rgb{20, 200, 41}));
+}
+
+// Whether another client holds the pointer (the sampler's grab): our own
+// grab is then refused.
+bool pointer_grabbed() {
+  ::Display* d = display();
+  const int r = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync,
+                             GrabModeAsync, None, None, CurrentTime);
+  if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+  return r == AlreadyGrabbed;
+}
+
+TEST_F(Screen, PickColorSamplesAClickedPixelAndCancelsOnEscapeOrRightClick) {
+  struct Case {
+    std::string act;  // xdotool, once the sampler holds the pointer
+    json color;
+  } cases[] = {
+      {"mousemove " + std::to_string(sx(660)) + " " + std::to_string(sy(160)) + " click 1",
+       "#3a7bd5"},
+      {"mousemove " + std::to_string(sx(900)) + " " + std::to_string(sy(150)) + " click 1",
+       "#ffffff"},
+      {"key Escape", nullptr},
+      {"mousemove " + std::to_string(sx(660)) + " " + std::to_string(sy(160)) + " click 3",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.act);
+    const std::string qid = next_qid();
+    b_->send("PICKCOLOR " + qid);
+    ASSERT_TRUE(poll_until(pointer_grabbed, 20s));
+    ASSERT_TRUE(xdotool(c.act));
+    EXPECT_EQ(answers({qid})[qid], (json{{"ok", true}, {"color", c.color}}));
+    EXPECT_TRUE(poll_until([] { return !pointer_grabbed(); }, 20s));
+  }
 }
 
 // gst-discoverer-1.0's view of a video file.
