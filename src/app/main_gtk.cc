@@ -238,6 +238,7 @@ void install_handlers() {
   set(Cmd::Ocr, do_ocr);
   set(Cmd::Thumb, do_thumb);
   set(Cmd::PickColor, do_pickcolor);
+  set(Cmd::QuickLook, do_quicklook);
 }
 
 std::string self_exe() {

@@ -75,6 +75,12 @@ std::variant<DeviceRect, std::string> display_device_rect(int64_t display);
 // One pixel of the root window, red, green, blue in 0..255.
 std::optional<std::array<int, 3>> root_pixel(int x, int y);
 
+// A thumbnail of a file fitted into a box of `box` pixels, made by the
+// helper process: `done` gets the PNG's bytes, or an empty string and why.
+// UI thread; `done` is called there, once.
+using ThumbDone = std::function<void(const std::string& png, const std::string& error)>;
+void make_thumbnail(const std::string& path, int box, ThumbDone done);
+
 // The platform's app behind the active window; nothing without an active
 // window or its process id.
 std::optional<AppFacts> frontmost_app();

@@ -227,7 +227,7 @@ Made make_thumb(const std::string& path, int box) {
 // --- the launcher's side -----------------------------------------------------
 
 struct ThumbJob {
-  std::string qid;
+  ThumbDone done;
   GSubprocess* proc = nullptr;
   guint timer = 0;
   bool timed_out = false;
@@ -245,18 +245,13 @@ void thumb_done(GObject* src, GAsyncResult* res, gpointer data) {
     bytes.assign(d ? d : "", n);
     g_bytes_unref(out);
   }
-  auto reply = [&](const std::string& json) { sock_write_line(got_line(job->qid, json)); };
   const bool exited = g_subprocess_get_if_exited(job->proc);
   const int status = exited ? g_subprocess_get_exit_status(job->proc) : -1;
   g_object_unref(job->proc);
-  if (job->timed_out) return reply(capture_fail_json("no thumbnail (the file took too long to read)"));
-  if (status == 2 && !bytes.empty()) return reply(capture_fail_json(bytes));
-  const auto size = status == 0 ? png_size(bytes) : std::nullopt;
-  if (!size) return reply(capture_fail_json("no thumbnail (the file could not be read)"));
-  const std::string& dir = private_tmp_dir();
-  const std::string path = dir + "/" + thumb_file_name(::getpid(), job->qid);
-  if (dir.empty() || !write_private_file(path, bytes)) return reply(capture_fail_json("png write failed"));
-  reply(image_file_json(path, size->w, size->h));
+  if (job->timed_out) return job->done({}, "no thumbnail (the file took too long to read)");
+  if (status == 2 && !bytes.empty()) return job->done({}, bytes);
+  if (status != 0 || !png_size(bytes)) return job->done({}, "no thumbnail (the file could not be read)");
+  job->done(bytes, {});
 }
 
 }  // namespace
@@ -287,22 +282,19 @@ int thumb_helper_main(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
-void do_thumb(webview_t, std::unique_ptr<Req> req) {
-  auto* r = static_cast<ThumbReq*>(req.get());
-  auto fail = [&](const std::string& msg) { sock_write_line(got_line(r->qid, capture_fail_json(msg))); };
-  if (!g_file_test(r->path.c_str(), G_FILE_TEST_EXISTS)) return fail("no such file: " + r->path);
+void make_thumbnail(const std::string& path, int box, ThumbDone done) {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return fail("no thumbnail");
+  if (n <= 0) return done({}, "no thumbnail");
   exe[n] = 0;
-  const std::string box = std::to_string(thumb_box(r->size));
+  const std::string box_arg = std::to_string(box);
   // The decoders' own complaints stay out of the launcher's diagnostics.
   GError* err = nullptr;
   GSubprocess* proc = g_subprocess_new(
       GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &err,
-      exe, kThumbHelperArg, r->path.c_str(), box.c_str(), nullptr);
-  if (!proc) return fail(gerror_text(err, "no thumbnail"));
-  auto* job = new ThumbJob{r->qid, proc};
+      exe, kThumbHelperArg, path.c_str(), box_arg.c_str(), nullptr);
+  if (!proc) return done({}, gerror_text(err, "no thumbnail"));
+  auto* job = new ThumbJob{std::move(done), proc};
   job->timer = g_timeout_add(kThumbLimitMs, [](gpointer d) -> gboolean {
     auto* j = static_cast<ThumbJob*>(d);
     j->timer = 0;
@@ -311,6 +303,22 @@ void do_thumb(webview_t, std::unique_ptr<Req> req) {
     return G_SOURCE_REMOVE;
   }, job);
   g_subprocess_communicate_async(proc, nullptr, nullptr, thumb_done, job);
+}
+
+void do_thumb(webview_t, std::unique_ptr<Req> req) {
+  auto* r = static_cast<ThumbReq*>(req.get());
+  const std::string qid = r->qid;
+  if (!g_file_test(r->path.c_str(), G_FILE_TEST_EXISTS))
+    return sock_write_line(got_line(qid, capture_fail_json("no such file: " + r->path)));
+  make_thumbnail(r->path, thumb_box(r->size), [qid](const std::string& png, const std::string& error) {
+    auto reply = [&](const std::string& json) { sock_write_line(got_line(qid, json)); };
+    if (png.empty()) return reply(capture_fail_json(error));
+    const auto size = png_size(png);
+    const std::string& dir = private_tmp_dir();
+    const std::string path = dir + "/" + thumb_file_name(::getpid(), qid);
+    if (dir.empty() || !write_private_file(path, png)) return reply(capture_fail_json("png write failed"));
+    reply(image_file_json(path, size->w, size->h));
+  });
 }
 
 }  // namespace kivo

@@ -23,6 +23,7 @@
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kivo::test {
 namespace {
@@ -418,6 +419,81 @@ TEST_F(Screen, PickColorSamplesAClickedPixelAndCancelsOnEscapeOrRightClick) {
     EXPECT_EQ(answers({qid})[qid], (json{{"ok", true}, {"color", c.color}}));
     EXPECT_TRUE(poll_until([] { return !pointer_grabbed(); }, 20s));
   }
+}
+
+// The colour of one pixel of the screen.
+Rgb screen_pixel(int x, int y) {
+  ::Display* d = display();
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return {};
+  const unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+}
+
+// Whether the keyboard focus is in `window` (or a window inside it).
+bool has_focus(unsigned long window) {
+  ::Display* d = display();
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  for (Window w = focus; w && w != DefaultRootWindow(d);) {
+    if (w == window) return true;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return false;
+    if (kids) XFree(kids);
+    w = parent;
+  }
+  return false;
+}
+
+TEST_F(Screen, QuickLookPreviewsFilesInAWindowOfItsOwn) {
+  const std::string d = *dir_;
+  write_png(d + "/green.png", 300, 200, {20, 200, 40});
+  write_png(d + "/red.png", 300, 200, {220, 10, 10});
+  const pid_t pid = b_->launcher().pid();
+  auto middle = [](const XWindowInfo& w) { return screen_pixel(w.x + w.width / 2, w.y + w.height / 2); };
+
+  b_->send("QUICKLOOK " + d + "/green.png\t" + d + "/red.png\t" + d + "/gone.png");
+  auto win = wait_window_titled(pid, "green.png", [&](const XWindowInfo& w) {
+    return w.viewable && middle(w) == Rgb{20, 200, 40};
+  });
+  ASSERT_TRUE(win && win->viewable);
+  EXPECT_EQ(middle(*win), (Rgb{20, 200, 40}));
+  EXPECT_TRUE(poll_until([&] { return has_focus(win->id); }, 20s));
+
+  // Right shows the next file, Left the one before; the ends stay put.
+  struct Step {
+    const char* key;
+    const char* title;
+    std::optional<Rgb> colour;
+  } steps[] = {
+      {"Left", "green.png", Rgb{20, 200, 40}},
+      {"Right", "red.png", Rgb{220, 10, 10}},
+      {"Right", "gone.png", std::nullopt},  // a placeholder
+      {"Right", "gone.png", std::nullopt},
+      {"Left", "red.png", Rgb{220, 10, 10}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + " to " + s.title);
+    ASSERT_TRUE(xdotool(std::string("key ") + s.key));
+    auto now = wait_window_titled(pid, s.title, [&](const XWindowInfo& w) {
+      return w.viewable && (!s.colour || middle(w) == *s.colour);
+    });
+    ASSERT_TRUE(now && now->title == s.title);
+    if (s.colour) EXPECT_EQ(middle(*now), *s.colour);
+  }
+
+  // Alone it closes the window; alone again it does nothing.
+  b_->send("QUICKLOOK");
+  EXPECT_TRUE(poll_until([&] {
+    for (const XWindowInfo& w : list_windows(pid))
+      if (w.id == win->id && w.viewable) return false;
+    return true;
+  }, 20s));
+  b_->send("QUICKLOOK");
+  EXPECT_TRUE(ask("GET %q screens").is_array());
 }
 
 // gst-discoverer-1.0's view of a video file.
