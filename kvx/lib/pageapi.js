@@ -388,7 +388,7 @@ function install(app) {
     let file = typeof p.path === 'string' && p.path ? p.path : null;
     if (!file) {
       // No path: a dated file in the user's videos folder.
-      const dir = recordingsDir();
+      const dir = recordingsDir(app.dirs.home);
       require('fs').mkdirSync(dir, { recursive: true });
       file = path.join(dir, recordingName(new Date()));
     }
@@ -404,11 +404,10 @@ function install(app) {
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
 }
 
-// The user's videos folder (xdg-user-dirs), else ~/Videos.
-function recordingsDir(env = process.env) {
-  const os = require('os');
+// The user's videos folder (xdg-user-dirs), else ~/Videos, for the app's
+// home folder.
+function recordingsDir(home, env = process.env) {
   const { readUserDirs } = require('./paths');
-  const home = env.HOME && path.isAbsolute(env.HOME) ? env.HOME : os.homedir();
   const config = env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME
     : path.join(home, '.config');
   return readUserDirs(path.join(config, 'user-dirs.dirs'), home).VIDEOS || path.join(home, 'Videos');

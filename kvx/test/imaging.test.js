@@ -93,10 +93,10 @@ test('a recording without a path goes to a dated file in the videos folder', asy
   process.env.HOME = home;
   delete process.env.XDG_CONFIG_HOME;
   try {
-    assert.strictEqual(pageapi.recordingsDir(), path.join(home, 'Videos'));
+    assert.strictEqual(pageapi.recordingsDir(home), path.join(home, 'Videos'));
     fs.mkdirSync(path.join(home, '.config'));
     fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_VIDEOS_DIR="$HOME/Filme"\n');
-    assert.strictEqual(pageapi.recordingsDir(), path.join(home, 'Filme'));
+    assert.strictEqual(pageapi.recordingsDir(home), path.join(home, 'Filme'));
     assert.strictEqual(pageapi.recordingName(new Date(2026, 11, 18, 8, 5, 9)), 'Recording 2026-12-18 at 08.05.09.mp4');
 
     const { link } = linked();
