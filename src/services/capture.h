@@ -99,7 +99,7 @@ std::optional<PixelSize> png_size(std::string_view bytes);
 inline constexpr const char* kThumbHelperArg = "--kivo-thumbnail";
 int thumb_helper_main(int argc, char** argv);
 // How long it may take before it is killed.
-inline constexpr unsigned kThumbLimitMs = 15000;
+inline constexpr unsigned kThumbLimitMs = 10000;
 
 // "#rrggbb" from components in 0..1 (rounded half away from zero,
 // clamped).

@@ -1,6 +1,7 @@
 // "OCR" with tesseract's LSTM engine, each request on a thread of its own
 // with an engine of its own (an engine is not shared between threads).
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -76,6 +77,10 @@ void do_ocr(webview_t, std::unique_ptr<Req> req) {
   setMsgSeverity(L_SEVERITY_NONE);
   std::vector<std::string> tags = current_locale().languages;
   std::thread([qid = r->qid, path = r->path, tags = std::move(tags)] {
+    // Each request has its thread: the engine's own OpenMP team would only
+    // spin against the other requests' (and everything else on a busy
+    // machine) for cores.
+    omp_set_num_threads(1);
     sock_write_line(got_line(qid, recognise(path, tags)));
   }).detach();
 }

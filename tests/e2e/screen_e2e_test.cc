@@ -300,6 +300,11 @@ TEST_F(Screen, ThumbnailsOfImagesPdfsVideosAndOtherFiles) {
                     " ! x264enc ! mp4mux ! filesink location=" + d + "/clip.mp4"));
   write_prefix(d + "/clip.mp4", d + "/cut.mp4", 0.3);
   write_file(d + "/notes.txt", "some text\n");
+  // A named pipe nobody writes to: whatever reads it waits for ever. The
+  // helper is killed at its time limit; the other thumbnails do not wait.
+  ASSERT_EQ(::mkfifo((d + "/stuck.png").c_str(), 0600), 0);
+  const std::string stuck = next_qid();
+  b_->send("THUMB " + stuck + " " + d + "/stuck.png\t64");
 
   struct Case {
     std::string file;
@@ -352,6 +357,9 @@ TEST_F(Screen, ThumbnailsOfImagesPdfsVideosAndOtherFiles) {
     EXPECT_EQ(r.value("ok", true), false) << broken << ": " << r.dump();
     EXPECT_TRUE(r["error"].is_string()) << r.dump();
   }
+  const json late = answers({stuck}, 60s)[stuck];
+  EXPECT_EQ(late.value("ok", true), false) << late.dump();
+  EXPECT_NE(late.value("error", "").find("too long"), std::string::npos) << late.dump();
   const json missing = {{"ok", false}, {"error", "no such file: " + d + "/none \"here\".png"}};
   EXPECT_EQ(ask("THUMB %q " + d + "/none \"here\".png\t64"), missing);
   EXPECT_TRUE(ask("THUMB %q " + d + "/small.png").value("ok", false));
@@ -494,6 +502,16 @@ TEST_F(Screen, QuickLookPreviewsFilesInAWindowOfItsOwn) {
   }, 20s));
   b_->send("QUICKLOOK");
   EXPECT_TRUE(ask("GET %q screens").is_array());
+}
+
+TEST(ScreenQuit, QuitWhileRecordingEndsTheApp) {
+  Backend b;
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.wait_page_ready());
+  b.send("RECORD r1 start 0\t" + b.dir() + "/cut.mp4");
+  b.send("OCR o1 " + b.dir() + "/none.png");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0) << b.launcher().stderr_text();
 }
 
 // gst-discoverer-1.0's view of a video file.
