@@ -10,7 +10,7 @@ const h = require('./helpers');
 
 const skip = h.skipReason() || false;
 
-test('screen services from a page', { skip, timeout: 120000 }, async (t) => {
+test('screen services from a page', { skip, timeout: 240000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-screen-'));
   const app = await h.startApp({ extraEnv: { HOME: dir } });
   const { run, backend } = app;
@@ -25,7 +25,8 @@ test('screen services from a page', { skip, timeout: 120000 }, async (t) => {
   assert.deepStrictEqual(thumb.ok && [thumb.value.width, thumb.value.height], [128, 80]);
   const missing = await run('main', "kivo.app.thumbnail('/no/such.png', 64)");
   assert.deepStrictEqual([missing.ok, missing.value.message], [false, 'app.thumbnail: no such file: /no/such.png']);
-  const ocr = await run('main', `kivo.macos.ocr(${JSON.stringify(shot.value.path)})`);
+  // Text recognition is slow on a busy machine; kvx itself waits 120 s.
+  const ocr = await run('main', `kivo.macos.ocr(${JSON.stringify(shot.value.path)})`, 120000);
   assert.strictEqual(ocr.ok, true, JSON.stringify(ocr));
   assert.ok(Array.isArray(ocr.value.blocks));
 
