@@ -169,6 +169,9 @@ void build() {
 }
 
 void apply(RecEffects e) {
+  // A pipeline set to NULL has closed its file: the answer that the file
+  // is complete goes out after that.
+  if (e.act == RecEffects::Act::Teardown) teardown();
   for (const std::string& line : e.lines) sock_write_line(line);
   switch (e.act) {
     case RecEffects::Act::None:
@@ -183,7 +186,6 @@ void apply(RecEffects e) {
       gst_element_send_event(g_rec_pipeline, gst_event_new_eos());
       break;
     case RecEffects::Act::Teardown:
-      teardown();
       break;
   }
 }
