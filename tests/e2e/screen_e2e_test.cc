@@ -42,7 +42,8 @@ constexpr const char* kPage = R"(<!doctype html>
   let n = 0;
   (function step() {
     n = (n + 7) % 360;
-    document.getElementById('anim').style.background = 'hsl(' + n + ',80%,' + (30 + n / 9) + '%)';
+    if (!window.held)
+      document.getElementById('anim').style.background = 'hsl(' + n + ',80%,' + (30 + n / 9) + '%)';
     requestAnimationFrame(step);
   })();
 </script></body></html>)";
@@ -86,6 +87,16 @@ Image load_image(const std::string& path) {
   return {std::shared_ptr<GdkPixbuf>(pb, [](GdkPixbuf* p) { if (p) g_object_unref(p); })};
 }
 
+// The colour of one pixel of the screen.
+Rgb screen_pixel(int x, int y) {
+  ::Display* d = display();
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return {};
+  const unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+}
+
 class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -98,8 +109,9 @@ class Screen : public ::testing::Test {
     auto win = wait_window(b_->launcher().pid(), [](const XWindowInfo& w) { return w.viewable; });
     ASSERT_TRUE(win);
     win_ = new XWindowInfo(*win);
-    // The page has painted once its script has run a few frames.
-    std::this_thread::sleep_for(500ms);
+    // The page is on the screen once its blue block is.
+    ASSERT_TRUE(poll_until([] { return screen_pixel(sx(660), sy(160)) == Rgb{0x3a, 0x7b, 0xd5}; }, 30s))
+        << "the page was not drawn";
   }
   static void TearDownTestSuite() {
     delete b_;
@@ -429,16 +441,6 @@ TEST_F(Screen, PickColorSamplesAClickedPixelAndCancelsOnEscapeOrRightClick) {
   }
 }
 
-// The colour of one pixel of the screen.
-Rgb screen_pixel(int x, int y) {
-  ::Display* d = display();
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!img) return {};
-  const unsigned long p = XGetPixel(img, 0, 0);
-  XDestroyImage(img);
-  return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
-}
-
 // Whether the keyboard focus is in `window` (or a window inside it).
 bool has_focus(unsigned long window) {
   ::Display* d = display();
@@ -556,8 +558,13 @@ TEST_F(Screen, RecordingWritesAPlayableH264Mp4OfTheDisplay) {
   // While it runs, a second start is refused and the first goes on.
   EXPECT_EQ(ask("RECORD %q start 0\t" + *dir_ + "/other.mp4"),
             json::parse(R"({"ok":false,"error":"already recording"})"));
-  std::this_thread::sleep_for(2s);
+  // Halfway the page turns the moving block black: on a busy machine its
+  // animation alone may not move within the recording.
+  std::this_thread::sleep_for(1s);
+  b_->send(eval("window.held = true; document.getElementById('anim').style.background = '#000'"));
+  std::this_thread::sleep_for(1s);
   json stopped = ask("RECORD %q stop");
+  b_->send(eval("window.held = false"));
   ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
   EXPECT_EQ(stopped["path"], path);
   EXPECT_TRUE(stopped["error"].is_null());
@@ -574,7 +581,7 @@ TEST_F(Screen, RecordingWritesAPlayableH264Mp4OfTheDisplay) {
 
   const std::vector<std::string> frames = small_frames(path);
   ASSERT_GE(frames.size(), 10u);
-  EXPECT_NE(frames[frames.size() / 4], frames[frames.size() * 3 / 4]);
+  EXPECT_NE(frames.front(), frames.back());
 }
 
 TEST_F(Screen, RecorderAnswersEveryRequestInEveryState) {
