@@ -9,6 +9,8 @@
 #include "audio/tap.h"
 #include "core/bridge.h"
 #include "core/wire.h"
+#include "recording/record.h"
+#include "services/capture.h"
 #include "services/clipboard.h"
 #include "services/dock.h"
 #include "services/state_query.h"
@@ -344,10 +346,70 @@ std::string describe(const Req* req) {
   if (auto* r = dynamic_cast<const WinCtrlReq*>(req))
     return "Wc|" + r->qid + "|" + std::to_string(r->pid) + "|" + std::to_string(r->x) + "|" +
            std::to_string(r->y) + "|" + std::to_string(r->width) + "|" + std::to_string(r->height);
+  if (auto* r = dynamic_cast<const CaptureReq*>(req)) return "Cp|" + r->qid + "|" + std::to_string(r->display);
+  if (auto* r = dynamic_cast<const OcrReq*>(req)) return "O|" + r->qid + "|" + r->path;
+  if (auto* r = dynamic_cast<const ThumbReq*>(req))
+    return "Th|" + r->qid + "|" + r->path + "|" + std::to_string(r->size);
+  if (auto* r = dynamic_cast<const PickColorReq*>(req)) return "Pc|" + r->qid;
+  if (auto* r = dynamic_cast<const QLReq*>(req)) {
+    std::string out = "Ql";
+    for (const auto& p : r->paths) out += "|" + p;
+    return out;
+  }
+  if (auto* r = dynamic_cast<const RecordReq*>(req))
+    return "Rc|" + r->qid + "|" + std::to_string(r->start) + "|" + std::to_string(r->display) + "|" + r->path;
   return req ? "?" : "-";
 }
 
 namespace {
+
+// The JSON after "GOT <qid> " of an answer line.
+void check_got_line(const std::string& line, const std::string& qid) {
+  check(line.rfind("GOT " + qid + " ", 0) == 0);
+  check_json_document(line.substr(5 + qid.size()));
+}
+
+// What the image and recording handlers compute from their records.
+void check_image_services(const Req* req) {
+  if (auto* r = dynamic_cast<const CaptureReq*>(req)) {
+    const std::string name = shot_file_name(1, r->qid);
+    check(name.find('/') == std::string::npos);
+    check_json_document(image_file_json(name, 1, 1));
+    check_json_document(capture_fail_json(r->qid));
+  } else if (auto* r = dynamic_cast<const OcrReq*>(req)) {
+    OcrBlock b = ocr_box(-1, static_cast<int>(r->qid.size()), static_cast<int>(r->path.size()), 7, 5, 9);
+    check(b.x >= 0 && b.y >= 0 && b.x + b.width <= 1 + 1e-9 && b.y + b.height <= 1 + 1e-9);
+    b.text = r->path;
+    check_json_document(ocr_json({b, b}));
+  } else if (auto* r = dynamic_cast<const ThumbReq*>(req)) {
+    check(r->size >= 0);
+    const int box = thumb_box(r->size);
+    check(box >= 2);
+    const PixelSize s = thumb_fit(static_cast<int>(r->path.size()) + 1, static_cast<int>(r->qid.size()) + 1, box);
+    check(s.w >= 1 && s.h >= 1 && s.w <= std::max<int>(box, static_cast<int>(r->path.size()) + 1));
+    check(thumb_file_name(1, r->qid).find('/') == std::string::npos);
+  } else if (auto* r = dynamic_cast<const QLReq*>(req)) {
+    for (const auto& p : r->paths) {
+      check(!p.empty());
+      check(ql_title(p).size() <= p.size());
+    }
+  } else if (auto* r = dynamic_cast<const RecordReq*>(req)) {
+    // Whatever the fields, each request of a whole recording is answered
+    // once, with JSON.
+    Recorder rec;
+    RecEffects e = rec.start(r->qid, r->path);
+    check(e.lines.empty() && e.act == RecEffects::Act::Build);
+    check(rec.start(r->qid, r->path).lines.size() == 1);
+    e = rec.stop(r->qid);
+    check(e.lines.empty());
+    e = rec.started();
+    check(e.lines.size() == 1 && e.act == RecEffects::Act::SendEos);
+    check_got_line(e.lines[0], r->qid);
+    e = rec.finished(static_cast<uint64_t>(r->display & 1), 0, r->display);
+    check(e.lines.size() == 1 && rec.state() == RecState::Idle);
+    check_got_line(e.lines[0], r->qid);
+  }
+}
 
 // What the desktop-service handlers compute from their records.
 void check_combo(const std::string& combo) {
@@ -421,6 +483,8 @@ void check_services(const Req* req) {
     if (auto g = client_geometry(*r, 0, 0, {1, 1, 20, 1}))
       check(g->width >= 1 && g->width <= 32767 && g->height >= 1 && g->height <= 32767);
     check_json_document(winctrl_json(r->qid));
+  } else {
+    check_image_services(req);
   }
 }
 

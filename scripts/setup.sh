@@ -26,6 +26,11 @@ packages=(
   libxtst-dev xclip dunst
   # moving other apps' windows: which process made a window (X-Resource)
   libxres-dev
+  # screenshots, text recognition, thumbnails and screen recording
+  libtesseract-dev tesseract-ocr-eng libleptonica-dev libpoppler-glib-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  gstreamer1.0-plugins-base-apps adwaita-icon-theme
 )
 
 missing=()

@@ -21,6 +21,7 @@ const COMMANDS = new Set([
   'NOTIFY', 'HKREG', 'HKUNREG', 'KEYSTROKE', 'PERMCHK', 'PERMREQ', 'SHELL', 'LOGIN',
   'DRAGOUT',
   'BADGE', 'ATTENTION', 'PROGRESS', 'APPICON', 'SHARE', 'SPOTLIGHT', 'WINCTRL',
+  'CAPTURE', 'OCR', 'THUMB', 'PICKCOLOR', 'QUICKLOOK', 'RECORD',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -342,6 +342,64 @@ function install(app) {
     return null;
   });
 
+  // Screenshots, text recognition, thumbnails, colour picks, previews and
+  // screen recording. kvx waits longer than the launcher may work on each
+  // (its thumbnail helper, recorder start and file finishing have limits
+  // of their own); a colour pick waits for the person, however long.
+  const IMAGE_WAIT_MS = 30000;
+  const OCR_WAIT_MS = 120000;
+  const PICK_WAIT_MS = 2 ** 31 - 1;
+  const imageAnswer = async (method, build, timeout = IMAGE_WAIT_MS) => {
+    const r = await app.request(build, { timeout });
+    if (!r || r.ok !== true) throw fail('failed', `${method}: ${(r && r.error) || 'failed'}`);
+    return r;
+  };
+  const pathField = (p, name, method) => {
+    if (typeof p[name] !== 'string' || !p[name]) throw fail('bad-request', `${method} needs "${name}" (a string)`);
+    return wireEscape(p[name]);
+  };
+  const screenId = (v) => (Number.isSafeInteger(Number(v)) && Number(v) > 0 ? String(Number(v)) : '0');
+  launcherMethod('app.captureScreen', ['CAPTURE'], async (p) => {
+    const r = await imageAnswer('app.captureScreen', (q) => `CAPTURE ${q} ${screenId(p.screenId)}`);
+    return { path: r.path, width: r.width, height: r.height };
+  });
+  launcherMethod('macos.ocr', ['OCR'], async (p) => {
+    const file = pathField(p, 'path', 'macos.ocr');
+    const r = await imageAnswer('macos.ocr', (q) => `OCR ${q} ${file}`, OCR_WAIT_MS);
+    return { text: r.text, blocks: r.blocks };
+  });
+  launcherMethod('app.thumbnail', ['THUMB'], async (p) => {
+    const file = pathField(p, 'path', 'app.thumbnail');
+    const size = Math.max(0, Math.min(4096, Math.trunc(Number(p.size)) || 0));
+    const r = await imageAnswer('app.thumbnail', (q) => `THUMB ${q} ${file}\t${size}`);
+    return { path: r.path, width: r.width, height: r.height };
+  });
+  launcherMethod('app.pickColor', ['PICKCOLOR'], async () => {
+    const r = await imageAnswer('app.pickColor', (q) => `PICKCOLOR ${q}`, PICK_WAIT_MS);
+    return typeof r.color === 'string' ? r.color : null;
+  });
+  launcherMethod('macos.quickLook', ['QUICKLOOK'], (p) => {
+    const list = Array.isArray(p.paths) ? p.paths : typeof p.paths === 'string' ? [p.paths] : [];
+    const paths = list.filter((f) => typeof f === 'string' && f).map(wireEscape);
+    app.send(paths.length ? `QUICKLOOK ${paths.join('\t')}` : 'QUICKLOOK');
+    return null;
+  });
+  launcherMethod('macos.recorder.start', ['RECORD'], async (p) => {
+    let file = typeof p.path === 'string' && p.path ? p.path : null;
+    if (!file) {
+      // No path: a dated file in the user's videos folder.
+      const dir = recordingsDir(app.dirs.home);
+      require('fs').mkdirSync(dir, { recursive: true });
+      file = path.join(dir, recordingName(new Date()));
+    }
+    await imageAnswer('macos.recorder.start', (q) => `RECORD ${q} start ${screenId(p.screenId)}\t${wireEscape(file)}`);
+    return null;
+  });
+  launcherMethod('macos.recorder.stop', ['RECORD'], async () => {
+    const r = await imageAnswer('macos.recorder.stop', (q) => `RECORD ${q} stop`);
+    return { path: r.path, duration: r.duration };
+  });
+
   // The launcher reports the theme at start and on every change.
   h('theme.get', () => (app.theme === undefined ? null : { dark: app.theme }));
 
@@ -393,4 +451,20 @@ function install(app) {
   });
 }
 
-module.exports = { install, resolvePage, KVX_VERSION };
+// The user's videos folder (xdg-user-dirs), else ~/Videos, for the app's
+// home folder.
+function recordingsDir(home, env = process.env) {
+  const { readUserDirs } = require('./paths');
+  const config = env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME
+    : path.join(home, '.config');
+  return readUserDirs(path.join(config, 'user-dirs.dirs'), home).VIDEOS || path.join(home, 'Videos');
+}
+
+// "Recording 2026-12-18 at 08.15.02.mp4", in local time.
+function recordingName(d) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `Recording ${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} at ` +
+    `${two(d.getHours())}.${two(d.getMinutes())}.${two(d.getSeconds())}.mp4`;
+}
+
+module.exports = { install, resolvePage, KVX_VERSION, recordingsDir, recordingName };

@@ -148,6 +148,19 @@ const CHECKS = {
       install: gnome ? apt('gnome-shell-extension-appindicator') : null,
     };
   },
+  ocr: (p) => ({
+    ok: ['/usr/share/tesseract-ocr/5/tessdata', '/usr/share/tesseract-ocr/4.00/tessdata']
+      .some((d) => p.exists(path.join(d, 'eng.traineddata'))),
+    feature: 'Text recognition',
+    detail: 'Text in images is read by tesseract with its English data (and that of the user\'s language, when installed).',
+    install: apt('tesseract-ocr-eng'),
+  }),
+  recording: (p) => ({
+    ok: onX11(p.env) && p.gstPlugin('x264') && p.gstPlugin('ximagesrc'),
+    feature: 'Screen recording',
+    detail: 'Screens are recorded on X11 through GStreamer\'s ximagesrc and the x264 encoder.',
+    install: apt('gstreamer1.0-plugins-ugly', 'gstreamer1.0-plugins-good'),
+  }),
 };
 
 let cache = null;

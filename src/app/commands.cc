@@ -7,6 +7,8 @@
 #include "core/bridge.h"
 #include "core/reader.h"
 #include "menus/menu_model.h"
+#include "recording/record.h"
+#include "services/capture.h"
 #include "services/clipboard.h"
 #include "services/dock.h"
 #include "services/hotkey.h"
@@ -87,6 +89,12 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Share, parse_share);
   set(Cmd::Spotlight, parse_spotlight);
   set(Cmd::WinCtrl, parse_winctrl);
+  set(Cmd::Capture, parse_capture);
+  set(Cmd::Ocr, parse_ocr);
+  set(Cmd::Thumb, parse_thumb);
+  set(Cmd::PickColor, parse_pickcolor);
+  set(Cmd::QuickLook, parse_quicklook);
+  set(Cmd::Record, parse_record);
   return t;
 }
 

@@ -40,6 +40,8 @@
 #include "services/spotlight.h"
 #include "services/winctrl.h"
 #include "web/web_gtk.h"
+#include "recording/record.h"
+#include "services/capture.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
@@ -243,6 +245,12 @@ void install_handlers() {
   set(Cmd::Share, do_share);
   set(Cmd::Spotlight, do_spotlight);
   set(Cmd::WinCtrl, do_winctrl);
+  set(Cmd::Capture, do_capture);
+  set(Cmd::Record, do_record);
+  set(Cmd::Ocr, do_ocr);
+  set(Cmd::Thumb, do_thumb);
+  set(Cmd::PickColor, do_pickcolor);
+  set(Cmd::QuickLook, do_quicklook);
 }
 
 std::string self_exe() {
@@ -505,4 +513,8 @@ int launcher_main(int argc, char** argv) {
 
 }  // namespace kivo
 
-int main(int argc, char** argv) { return kivo::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kivo::kThumbHelperArg)
+    return kivo::thumb_helper_main(argc, argv);
+  return kivo::launcher_main(argc, argv);
+}

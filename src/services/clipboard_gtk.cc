@@ -67,10 +67,7 @@ void clip_note_source(int64_t n) {
 }
 
 bool ensure_dir() {
-  if (!g_clip_dir.empty()) return true;
-  gchar* tmpl = g_build_filename(g_get_tmp_dir(), "kivojs-XXXXXX", nullptr);
-  if (g_mkdtemp_full(tmpl, 0700)) g_clip_dir = tmpl;
-  g_free(tmpl);
+  if (g_clip_dir.empty()) g_clip_dir = private_tmp_dir();
   return !g_clip_dir.empty();
 }
 
@@ -117,16 +114,13 @@ void store_png(int64_t n, const std::string& bytes) {
   if (!g_clip_png_path.empty()) g_unlink(g_clip_png_path.c_str());
   g_clip_png_path.clear();
   g_clip_png_count = -1;
-  gchar* path = g_build_filename(g_clip_dir.c_str(), clip_png_name(::getpid(), n).c_str(), nullptr);
-  // Written to a temporary name and renamed, so a reader never sees half.
-  if (g_file_set_contents_full(path, png->bytes.data(), png->bytes.size(),
-                               G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr)) {
+  const std::string path = g_clip_dir + "/" + clip_png_name(::getpid(), n);
+  if (write_private_file(path, png->bytes)) {
     g_clip_png_path = path;
     g_clip_png_count = n;
     g_clip_png_w = png->w;
     g_clip_png_h = png->h;
   }
-  g_free(path);
 }
 
 // The image/* targets gdk-pixbuf can read.
@@ -435,6 +429,22 @@ void do_clip_watch(webview_t, std::unique_ptr<Req> req) {
     }
     return G_SOURCE_CONTINUE;
   }, nullptr);
+}
+
+const std::string& private_tmp_dir() {
+  static std::string dir;
+  if (dir.empty()) {
+    gchar* tmpl = g_build_filename(g_get_tmp_dir(), "kivojs-XXXXXX", nullptr);
+    if (g_mkdtemp_full(tmpl, 0700)) dir = tmpl;
+    g_free(tmpl);
+  }
+  return dir;
+}
+
+bool write_private_file(const std::string& path, std::string_view bytes) {
+  // Written to a temporary name and renamed, so a reader never sees half.
+  return g_file_set_contents_full(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
 }
 
 void clipboard_at_exit() {

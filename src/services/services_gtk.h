@@ -2,10 +2,15 @@
 // query and clipboard files share.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "services/state_query.h"
@@ -47,6 +52,34 @@ void async_part_begin(const AsyncRef& r);
 void async_part_end(const AsyncRef& r);
 // Answers now if no part is still on its way (call after starting them all).
 void async_settle(const AsyncRef& r);
+
+// The launcher's own temporary directory (0700, made on first use; empty
+// when it cannot be made): a predictable name in the shared temporary
+// directory could be planted. UI thread.
+const std::string& private_tmp_dir();
+// Writes a file there (0600) by rename, so a reader never sees half of it.
+bool write_private_file(const std::string& path, std::string_view bytes);
+
+// The displays, the primary first, as "GET screens" lists them.
+std::vector<ScreenFacts> screen_list();
+
+// A display's rectangle in device pixels (root window coordinates), by the
+// id "GET screens" gives (0: the first); or why there is none.
+struct DeviceRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+inline constexpr const char* kNoShareableContent =
+    "no shareable content (screen-recording permission?)";
+bool x11_display_present();
+std::variant<DeviceRect, std::string> display_device_rect(int64_t display);
+// One pixel of the root window, red, green, blue in 0..255.
+std::optional<std::array<int, 3>> root_pixel(int x, int y);
+
+// A thumbnail of a file fitted into a box of `box` pixels, made by the
+// helper process: `done` gets the PNG's bytes, or an empty string and why.
+// UI thread; `done` is called there, once.
+using ThumbDone = std::function<void(const std::string& png, const std::string& error)>;
+void make_thumbnail(const std::string& path, int box, ThumbDone done);
 
 // The platform's app behind the active window; nothing without an active
 // window or its process id.

@@ -379,7 +379,9 @@ std::string mouse_state_json(const std::string& id) {
   return mouse_json(f, primary_rect());
 }
 
-std::string screens_state_json() {
+}  // namespace
+
+std::vector<ScreenFacts> screen_list() {
   GdkDisplay* d = gdk_display_get_default();
   std::vector<ScreenFacts> list;
   GdkMonitor* primary = primary_monitor();
@@ -407,8 +409,12 @@ std::string screens_state_json() {
     else
       list.push_back(std::move(s));
   }
-  return screens_json(list, primary_rect());
+  return list;
 }
+
+namespace {
+
+std::string screens_state_json() { return screens_json(screen_list(), primary_rect()); }
 
 std::string idle_state_json() {
   Display* dpy = xdisplay();
