@@ -14,6 +14,13 @@
 #include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
+#include "services/nowplaying.h"
+#include "services/speech.h"
+#include "services/sound.h"
+#include "services/power.h"
+#include "services/keychain.h"
+#include "services/auth.h"
+#include "services/osa.h"
 #include "web/nav.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
@@ -76,6 +83,15 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragOut, parse_dragout);
   set(Cmd::NavR, parse_navr);
   set(Cmd::PopupR, parse_popupr);
+  set(Cmd::NowPlaying, parse_nowplaying);
+  set(Cmd::Say, parse_say);
+  set(Cmd::SayStop, parse_nothing);
+  set(Cmd::Voices, parse_voices);
+  set(Cmd::Sound, parse_sound);
+  set(Cmd::Power, parse_power);
+  set(Cmd::Secret, parse_secret);
+  set(Cmd::Auth, parse_auth);
+  set(Cmd::Osa, parse_osa);
   return t;
 }
 

@@ -34,6 +34,7 @@
 #include "services/notify.h"
 #include "services/perm.h"
 #include "services/shell.h"
+#include "services/osa.h"
 #include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
@@ -231,6 +232,7 @@ void install_handlers() {
   set(Cmd::DragOut, do_dragout);
   set(Cmd::NavR, do_navr);
   set(Cmd::PopupR, do_popupr);
+  set(Cmd::Osa, do_osa);
 }
 
 std::string self_exe() {
