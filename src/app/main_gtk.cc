@@ -35,6 +35,8 @@
 #include "services/perm.h"
 #include "services/shell.h"
 #include "services/osa.h"
+#include "services/keychain.h"
+#include "services/power.h"
 #include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
@@ -233,6 +235,8 @@ void install_handlers() {
   set(Cmd::NavR, do_navr);
   set(Cmd::PopupR, do_popupr);
   set(Cmd::Osa, do_osa);
+  set(Cmd::Secret, do_secret);
+  set(Cmd::Power, do_power);
 }
 
 std::string self_exe() {
