@@ -37,6 +37,8 @@
 #include "services/osa.h"
 #include "services/keychain.h"
 #include "services/power.h"
+#include "services/sound.h"
+#include "services/speech.h"
 #include "web/web_gtk.h"
 #include "webview/webview.h"
 #include "windows/windows.h"
@@ -237,6 +239,10 @@ void install_handlers() {
   set(Cmd::Osa, do_osa);
   set(Cmd::Secret, do_secret);
   set(Cmd::Power, do_power);
+  set(Cmd::Say, do_say);
+  set(Cmd::SayStop, do_saystop);
+  set(Cmd::Voices, do_voices);
+  set(Cmd::Sound, do_sound);
 }
 
 std::string self_exe() {

@@ -1,15 +1,21 @@
 // Staying awake against logind and a screen saver mocked by
-// python3-dbusmock, each on a bus of the test's own.
+// python3-dbusmock, each on a bus of the test's own; speech and sounds
+// heard on a PulseAudio server of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <cmath>
+#include <atomic>
+#include <mutex>
 
 #include "desktop_needs.h"
 #include "fixture.h"
 #include "services_fixture.h"
+#include "sound_server.h"
 
 namespace kivo::test {
 namespace {
@@ -129,6 +135,172 @@ TEST_F(Power, NothingHeldWithoutTheServices) {
   b.send("POWER p5");  // no space: dropped
   EXPECT_EQ(power("p6", "on\t0\ty"), R"({"ok":true,"active":true})");
   EXPECT_EQ(inhibitors_become({"idle|Awake|y|block"}), std::vector<std::string>{"idle|Awake|y|block"});
+}
+
+// What the null sink plays, as the loudest sample of each 10 ms, from the
+// moment it is made until it goes.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& server) {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = kRate / 100 * 8;
+    int err = 0;
+    s_ = pa_simple_new(server.c_str(), "kivo test", PA_STREAM_RECORD, "kivo_sink.monitor", "check",
+                       &ss, nullptr, &attr, &err);
+    if (s_) thread_ = std::thread([this] { loop(); });
+  }
+  ~Recorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (s_) pa_simple_free(s_);
+  }
+  bool ok() const { return s_ != nullptr; }
+  // A point in the recording.
+  size_t mark() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peaks_.size();
+  }
+  // The loudest sample between two marks (to now when `to` is 0).
+  float peak(size_t from, size_t to = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!to || to > peaks_.size()) to = peaks_.size();
+    float p = 0;
+    for (size_t i = from; i < to; ++i) p = std::max(p, peaks_[i]);
+    return p;
+  }
+
+ private:
+  void loop() {
+    std::vector<float> buf(kRate / 100 * 2);
+    int err = 0;
+    while (!stop_ && pa_simple_read(s_, buf.data(), buf.size() * 4, &err) >= 0) {
+      float p = 0;
+      for (float v : buf) p = std::max(p, std::fabs(v));
+      std::lock_guard<std::mutex> lock(mu_);
+      peaks_.push_back(p);
+    }
+  }
+  pa_simple* s_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<float> peaks_;
+};
+
+constexpr float kHeard = 0.01f;
+
+// A 16-bit mono WAV file of a sine tone.
+void write_wav(const std::string& path, double freq, double seconds, int rate = 44100) {
+  const uint32_t n = static_cast<uint32_t>(seconds * rate);
+  std::string d;
+  auto u32 = [&d](uint32_t v) { for (int i = 0; i < 4; ++i) d += static_cast<char>(v >> (8 * i)); };
+  auto u16 = [&d](uint16_t v) { d += static_cast<char>(v); d += static_cast<char>(v >> 8); };
+  d += "RIFF";
+  u32(36 + n * 2);
+  d += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(static_cast<uint32_t>(rate)); u32(static_cast<uint32_t>(rate) * 2);
+  u16(2); u16(16);
+  d += "data";
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; ++i)
+    u16(static_cast<uint16_t>(static_cast<int16_t>(16000 * std::sin(2 * M_PI * freq * i / rate))));
+  write_file(path, d);
+}
+
+class Sounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIVO_NEED(path_exists("/usr/bin/pulseaudio"), "pulseaudio");
+    sound = std::make_unique<SoundServer>();
+    KIVO_NEED(sound->ok(), "a PulseAudio server of the test's own");
+    ASSERT_TRUE(b.start(page_path("hello.html"), {"Speaker"}));
+    rec = std::make_unique<Recorder>(sound->server());
+    ASSERT_TRUE(rec->ok());
+  }
+  // The next "GOT" of any query.
+  std::string next_got() {
+    while (auto line = b.read_line(30s))
+      if (line->rfind("GOT ", 0) == 0) return line->substr(4);
+    return "<nothing>";
+  }
+
+  std::unique_ptr<SoundServer> sound;
+  Backend b;
+  std::unique_ptr<Recorder> rec;
+};
+
+TEST_F(Sounds, TwoUtterancesHeardInTurnEachAnsweredWhenDone) {
+  const size_t m0 = rec->mark();
+  b.send_raw("SAY a Hello there. This is the first one.\t\t0.7\n"
+             "SAY b And here comes the second.\ten-US\n");
+  EXPECT_EQ(next_got(), R"(a {"ok":true})");
+  const size_t m1 = rec->mark();
+  EXPECT_GT(rec->peak(m0, m1), kHeard);
+  EXPECT_EQ(next_got(), R"(b {"ok":true})");
+  EXPECT_GT(rec->peak(m1), kHeard);
+}
+
+TEST_F(Sounds, StoppingAnswersEveryQueuedUtteranceOnce) {
+  const std::string talk = "This sentence is long enough to still be spoken when the stop comes, "
+                           "and then it goes on for a while longer, and longer still.";
+  b.send_raw("SAY c " + talk + "\nSAY d " + talk + "\nSAYSTOP\n");
+  EXPECT_EQ(next_got(), R"(c {"ok":false})");
+  EXPECT_EQ(next_got(), R"(d {"ok":false})");
+  // The next one is spoken, and no late answer to the others comes first.
+  b.send("SAY e Done.");
+  EXPECT_EQ(next_got(), R"(e {"ok":true})");
+  b.send("SAYSTOP");  // nothing queued: nothing to answer
+  b.send("VOICES v");
+  const std::string voices = next_got();
+  ASSERT_EQ(voices.rfind("v {\"ok\":true,\"voices\":[", 0), 0u) << voices.substr(0, 200);
+  EXPECT_NE(voices.find(R"x({"id":"gmw/en-US","name":"English (America)","lang":"en-US","quality":"default"})x"),
+            std::string::npos)
+      << voices.substr(0, 400);
+  EXPECT_EQ(voices.find("\"mb/"), std::string::npos);
+}
+
+TEST_F(Sounds, ThemeSoundsAndFilesPlayedWhatDoesNotLoadIsFalse) {
+  const std::string wav = b.dir() + "/tone.wav", junk = b.dir() + "/junk.wav",
+                    text = b.dir() + "/notes.mp3";
+  write_wav(wav, 660, 1.0);
+  write_file(junk, std::string("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24));
+  write_file(text, "not a sound at all");
+  struct Case {
+    std::string target;
+    bool ok;
+    bool heard;
+  } cases[] = {
+      {"dialog-information", true, true},
+      {wav, true, true},
+      {"", true, true},  // the bell
+      {b.dir() + "/missing.wav", false, false},
+      {"no-such-sound-anywhere", false, false},
+      {junk, false, false},
+      {text, false, false},  // through GStreamer: nothing it can play
+      {b.dir(), false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string qid = "s" + std::to_string(++n);
+    const size_t m = rec->mark();
+    b.send("SOUND " + qid + (c.target.empty() ? "" : " " + c.target));
+    EXPECT_EQ(next_got(), qid + (c.ok ? R"( {"ok":true})" : R"( {"ok":false})")) << c.target;
+    if (c.heard)
+      EXPECT_TRUE(poll_until([&] { return rec->peak(m) > kHeard; }, 10s)) << c.target;
+  }
+}
+
+TEST(SoundsWithoutServer, FalseAtOnceButTheBell) {
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("hello.html"), {},
+                      {{"PULSE_SERVER", "unix:" + b.dir() + "/no-such-server"}}));
+  b.send_raw("SAY a Hello\nSOUND b dialog-information\nSOUND c\nVOICES d\n");
+  EXPECT_EQ(got(b, "a"), R"({"ok":false})");
+  EXPECT_EQ(got(b, "b"), R"({"ok":false})");
+  EXPECT_EQ(got(b, "c"), R"({"ok":true})");  // the display's beep instead
+  EXPECT_EQ(got(b, "d").rfind(R"({"ok":true,"voices":[{"id":)", 0), 0u);
 }
 
 }  // namespace
