@@ -37,6 +37,7 @@
 #include "services/osa.h"
 #include "services/keychain.h"
 #include "services/power.h"
+#include "services/nowplaying.h"
 #include "services/sound.h"
 #include "services/speech.h"
 #include "web/web_gtk.h"
@@ -243,6 +244,7 @@ void install_handlers() {
   set(Cmd::SayStop, do_saystop);
   set(Cmd::Voices, do_voices);
   set(Cmd::Sound, do_sound);
+  set(Cmd::NowPlaying, do_nowplaying);
 }
 
 std::string self_exe() {

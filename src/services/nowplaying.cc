@@ -87,4 +87,32 @@ std::string mediakey_seek_line(double seconds) {
   return buf;
 }
 
+std::string mpris_bus_name(std::string_view app_id, long instance) {
+  // Each dot-separated element: letters, digits, "_" and "-", not starting
+  // with a digit, never empty.
+  std::string out = "org.mpris.MediaPlayer2", element;
+  auto flush = [&] {
+    if (element.empty()) return;
+    if (element[0] >= '0' && element[0] <= '9') element.insert(element.begin(), '_');
+    out += "." + element;
+    element.clear();
+  };
+  for (char c : app_id) {
+    if (c == '.') {
+      flush();
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    element += ok ? c : '_';
+  }
+  flush();
+  if (out == "org.mpris.MediaPlayer2") out += ".kivojs";
+  if (instance > 0) out += ".instance" + std::to_string(instance);
+  // The bus refuses names longer than 255 bytes.
+  if (out.size() > 255) out = "org.mpris.MediaPlayer2.kivojs" +
+                              (instance > 0 ? ".instance" + std::to_string(instance) : std::string());
+  return out;
+}
+
 }  // namespace kivo

@@ -46,6 +46,11 @@ std::string mediakey_line(MediaKey key);
 // locale.
 std::string mediakey_seek_line(double seconds);
 
+// The bus name the desktop's media controls look for: the app id made a
+// valid name ("instance" and the process id added when `instance` is set,
+// for a second copy of the app).
+std::string mpris_bus_name(std::string_view app_id, long instance = 0);
+
 void do_nowplaying(webview_t w, std::unique_ptr<Req> req);
 
 }  // namespace kivo

@@ -137,6 +137,149 @@ TEST_F(Power, NothingHeldWithoutTheServices) {
   EXPECT_EQ(inhibitors_become({"idle|Awake|y|block"}), std::vector<std::string>{"idle|Awake|y|block"});
 }
 
+// The app's Now Playing as the desktop's media controls see it, on a
+// session bus of the test's own.
+class NowPlaying : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "org.mpris.MediaPlayer2.org.example.Player";
+
+  void SetUp() override {
+    KIVO_NEED(path_exists("/usr/bin/dbus-daemon"), "dbus-daemon");
+    bus = std::make_unique<PrivateBus>(b.dir());
+    ASSERT_FALSE(bus->address().empty());
+    env = bus->env();
+    env["KIVOJS_APP_ID"] = "org.example.Player";
+  }
+  void start() { ASSERT_TRUE(b.start(page_path("hello.html"), {"Player"}, env)); }
+
+  std::string prop(const std::string& name, const std::string& iface = "org.mpris.MediaPlayer2.Player") {
+    auto out = bus->gdbus({"call", "--session", "--dest", player, "--object-path",
+                           "/org/mpris/MediaPlayer2", "--method", "org.freedesktop.DBus.Properties.Get",
+                           iface, name});
+    if (!out) return "<no answer>";
+    std::string s = *out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Polls until the property reads `want`; gives what it read last.
+  std::string prop_becomes(const std::string& name, const std::string& want) {
+    std::string last;
+    poll_until([&] { return (last = prop(name)) == want; }, 10s);
+    return last;
+  }
+  void call(const std::string& method, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"call", "--session", "--dest", player, "--object-path",
+                                  "/org/mpris/MediaPlayer2", "--method",
+                                  "org.mpris.MediaPlayer2.Player." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(bus->gdbus(argv)) << method;
+  }
+  std::string next_key() {
+    while (auto line = b.read_line())
+      if (line->rfind("MEDIAKEY", 0) == 0) return *line;
+    return "<nothing>";
+  }
+  int64_t position() {
+    const std::string p = prop("Position");  // (<int64 N>,)
+    const size_t at = p.find("int64 ");
+    return at == std::string::npos ? -1 : std::atoll(p.c_str() + at + 6);
+  }
+
+  Backend b;
+  std::unique_ptr<PrivateBus> bus;
+  Env env;
+  std::string player = kName;
+};
+
+TEST_F(NowPlaying, PublishedToTheBusAndItsKeysReachTheBackend) {
+  start();
+  b.send("NOWPLAYING {\"title\":\"Song\",\"artist\":\"Band\",\"album\":\"LP\","
+         "\"duration\":200,\"elapsed\":10}");
+  ASSERT_TRUE(bus->wait_name(kName));
+  // Without "playing": paused, at the normal rate (the bus allows no 0).
+  EXPECT_EQ(prop_becomes("PlaybackStatus", "(<'Paused'>,)"), "(<'Paused'>,)");
+  EXPECT_EQ(prop("Rate"), "(<1.0>,)");
+  EXPECT_EQ(prop("Metadata"),
+            "(<{'mpris:trackid': <objectpath '/app/kivojs/track/1'>, 'xesam:title': <'Song'>, "
+            "'xesam:artist': <['Band']>, 'xesam:album': <'LP'>, 'mpris:length': <int64 200000000>}>,)");
+  EXPECT_EQ(position(), 10000000);
+  EXPECT_EQ(prop("Identity", "org.mpris.MediaPlayer2"), "(<'Player'>,)");
+
+  b.send("NOWPLAYING {\"title\":\"Song\",\"artist\":\"Band\",\"album\":\"LP\","
+         "\"duration\":200,\"elapsed\":10,\"playing\":true}");
+  EXPECT_EQ(prop_becomes("PlaybackStatus", "(<'Playing'>,)"), "(<'Playing'>,)");
+  EXPECT_TRUE(poll_until([&] { return position() > 10000000; }, 10s)) << position();
+  // Same track: same id.
+  EXPECT_NE(prop("Metadata").find("'/app/kivojs/track/1'"), std::string::npos);
+
+  struct Case {
+    std::string method;
+    std::vector<std::string> args;
+    const char* key;
+  } cases[] = {
+      {"PlayPause", {}, "MEDIAKEY toggle"},
+      {"Next", {}, "MEDIAKEY next"},
+      {"Previous", {}, "MEDIAKEY previous"},
+      {"Play", {}, "MEDIAKEY play"},
+      {"Pause", {}, "MEDIAKEY pause"},
+      {"Stop", {}, "MEDIAKEY pause"},
+      {"SetPosition", {"/app/kivojs/track/1", "12345600"}, "MEDIAKEY seek\t12.346"},
+  };
+  for (const Case& c : cases) {
+    call(c.method, c.args);
+    EXPECT_EQ(next_key(), c.key) << c.method;
+  }
+
+  // A new track gets a new id; a stale id's position request is ignored.
+  b.send("NOWPLAYING {\"title\":\"Other\",\"elapsed\":30}");
+  EXPECT_EQ(prop_becomes("PlaybackStatus", "(<'Paused'>,)"), "(<'Paused'>,)");
+  EXPECT_EQ(prop("Metadata"),
+            "(<{'mpris:trackid': <objectpath '/app/kivojs/track/2'>, 'xesam:title': <'Other'>}>,)");
+  call("SetPosition", {"/app/kivojs/track/1", "1000000"});
+  call("Seek", {"5000000"});  // relative to the paused position
+  EXPECT_EQ(next_key(), "MEDIAKEY seek\t35.000");
+  call("Seek", {"--", "-99000000"});
+  EXPECT_EQ(next_key(), "MEDIAKEY seek\t0.000");
+
+  // Bad JSON: paused, nothing known.
+  b.send("NOWPLAYING {\"title\":");
+  EXPECT_EQ(prop_becomes("Metadata", "(<@a{sv} {}>,)"), "(<@a{sv} {}>,)");
+  EXPECT_EQ(prop("PlaybackStatus"), "(<'Paused'>,)");
+
+  // Cleared: stopped, no metadata; the keys still come.
+  b.send("NOWPLAYING clear");
+  EXPECT_EQ(prop_becomes("PlaybackStatus", "(<'Stopped'>,)"), "(<'Stopped'>,)");
+  EXPECT_EQ(prop("Metadata"), "(<@a{sv} {}>,)");
+  call("Next");
+  EXPECT_EQ(next_key(), "MEDIAKEY next");
+  b.send("NOWPLAYING");
+  call("PlayPause");
+  EXPECT_EQ(next_key(), "MEDIAKEY toggle");
+}
+
+TEST_F(NowPlaying, ASecondCopyOfTheAppTakesItsOwnName) {
+  // Something else holds the app's name already.
+  Process other = bus->mock({kName, "/x", "org.example.X"});
+  ASSERT_TRUE(bus->wait_name(kName));
+  start();
+  // Nothing is published before the first description.
+  player = std::string(kName) + ".instance" + std::to_string(b.launcher().pid());
+  b.send("NOWPLAYING {\"title\":\"Mine\",\"playing\":true}");
+  ASSERT_TRUE(bus->wait_name(player));
+  EXPECT_EQ(prop("PlaybackStatus"), "(<'Playing'>,)");
+}
+
+TEST(NowPlayingWithoutBus, NothingBreaks) {
+  Backend b;
+  ASSERT_TRUE(b.start(page_path("hello.html"), {},
+                      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + b.dir() + "/no-bus"}}));
+  b.send_raw("NOWPLAYING {\"title\":\"x\",\"playing\":true}\nNOWPLAYING clear\n"
+             "NOWPLAYING {\"title\":\"y\"}\nSOUND q1 /nothing-here\n");
+  EXPECT_EQ(got(b, "q1"), R"({"ok":false})");
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
 // What the null sink plays, as the loudest sample of each 10 ms, from the
 // moment it is made until it goes.
 class Recorder {

@@ -111,6 +111,25 @@ TEST(NowPlaying, MediaKeyLines) {
   std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
+TEST(NowPlaying, BusNames) {
+  struct Case {
+    const char* id;
+    long instance;
+    const char* name;
+  } cases[] = {
+      {"org.example.Player", 0, "org.mpris.MediaPlayer2.org.example.Player"},
+      {"org.example.Player", 4242, "org.mpris.MediaPlayer2.org.example.Player.instance4242"},
+      {"app.kivo.My Player", 0, "org.mpris.MediaPlayer2.app.kivo.My_Player"},
+      {"com.3d.Viewer", 0, "org.mpris.MediaPlayer2.com._3d.Viewer"},
+      {"a..b.", 0, "org.mpris.MediaPlayer2.a.b"},
+      {"", 0, "org.mpris.MediaPlayer2.kivojs"},
+      {"...", 7, "org.mpris.MediaPlayer2.kivojs.instance7"},
+      {"caf\xc3\xa9.x-y_z", 0, "org.mpris.MediaPlayer2.caf__.x-y_z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mpris_bus_name(c.id, c.instance), c.name) << c.id;
+  EXPECT_EQ(mpris_bus_name(std::string(300, 'a')), "org.mpris.MediaPlayer2.kivojs");
+}
+
 TEST(Speech, Lines) {
   struct Case {
     const char* line;
