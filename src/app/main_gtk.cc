@@ -37,6 +37,7 @@
 #include "services/osa.h"
 #include "services/keychain.h"
 #include "services/power.h"
+#include "services/auth.h"
 #include "services/nowplaying.h"
 #include "services/sound.h"
 #include "services/speech.h"
@@ -245,6 +246,7 @@ void install_handlers() {
   set(Cmd::Voices, do_voices);
   set(Cmd::Sound, do_sound);
   set(Cmd::NowPlaying, do_nowplaying);
+  set(Cmd::Auth, do_auth);
 }
 
 std::string self_exe() {
