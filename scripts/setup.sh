@@ -24,6 +24,11 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio sox
   # hot keys and keystrokes (XTEST), the clipboard and a notification server under test
   libxtst-dev xclip dunst
+  # speech, sounds, secrets and the password check, and the services they
+  # are tested against
+  libespeak-ng-dev espeak-ng-data libcanberra-dev libcanberra-pulse sound-theme-freedesktop
+  libgstreamer1.0-dev libsecret-1-dev libsecret-tools gnome-keyring libpam0g-dev
+  pulseaudio pulseaudio-utils
 )
 
 missing=()
