@@ -142,7 +142,7 @@ test('queries and commands the launcher lacks fail at once, without a line sent'
   const { app, link } = linked();
   const cases = [
     ['GET of a key the launcher answers only with null', () => app.get('no-such-key')],
-    ['a command the launcher drops', () => app.request((id) => `VOICES q${id}`)],
+    ['a command the launcher drops', () => app.request((id) => `NOSUCH q${id}`)],
   ];
   for (const [what, run] of cases) {
     await assert.rejects(run(), { code: 'unsupported' }, what);
