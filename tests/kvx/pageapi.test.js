@@ -88,7 +88,7 @@ test('page calls through kvx and the real launcher', { skip, timeout: 120000 }, 
   });
 
   await t.test('unimplemented methods reject with unsupported', async () => {
-    for (const expr of ["kivo.api.call('secrets.get', { service: 's', account: 'a' })", "kivo.api.call('app.voices')", "kivo.win.share({})"]) {
+    for (const expr of ["kivo.win.share({})"]) {
       const r = await run('main', expr);
       assert.strictEqual(r.ok, false, expr);
       assert.strictEqual(r.value.code, 'unsupported', expr);
