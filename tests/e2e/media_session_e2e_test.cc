@@ -205,9 +205,30 @@ TEST_F(NowPlaying, PublishedToTheBusAndItsKeysReachTheBackend) {
   EXPECT_EQ(position(), 10000000);
   EXPECT_EQ(prop("Identity", "org.mpris.MediaPlayer2"), "(<'Player'>,)");
 
+  // The desktop hears of the change without asking.
+  const std::string signals = b.dir() + "/signals";
+  Process monitor({"/bin/sh", "-c",
+                   "exec stdbuf -oL dbus-monitor --session "
+                   "\"type=signal,interface=org.freedesktop.DBus.Properties\" > " + signals},
+                  bus->env());
+  // Listening once the bus has made it a monitor (it loses its own name).
+  ASSERT_TRUE(poll_until([&] {
+    std::ifstream in(signals);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("member=NameLost") !=
+           std::string::npos;
+  }, 10s));
   b.send("NOWPLAYING {\"title\":\"Song\",\"artist\":\"Band\",\"album\":\"LP\","
          "\"duration\":200,\"elapsed\":10,\"playing\":true}");
   EXPECT_EQ(prop_becomes("PlaybackStatus", "(<'Playing'>,)"), "(<'Playing'>,)");
+  EXPECT_TRUE(poll_until([&] {
+    std::ifstream in(signals);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const size_t at = text.find("path=/org/mpris/MediaPlayer2; interface=org.freedesktop.DBus.Properties; "
+                                "member=PropertiesChanged");
+    return at != std::string::npos &&
+           text.find("string \"org.mpris.MediaPlayer2.Player\"", at) != std::string::npos &&
+           text.find("string \"Playing\"", at) != std::string::npos;
+  }, 10s));
   EXPECT_TRUE(poll_until([&] { return position() > 10000000; }, 10s)) << position();
   // Same track: same id.
   EXPECT_NE(prop("Metadata").find("'/app/kivojs/track/1'"), std::string::npos);
@@ -433,6 +454,22 @@ TEST_F(Sounds, ThemeSoundsAndFilesPlayedWhatDoesNotLoadIsFalse) {
     if (c.heard)
       EXPECT_TRUE(poll_until([&] { return rec->peak(m) > kHeard; }, 10s)) << c.target;
   }
+}
+
+TEST_F(Sounds, AnMp3IsPlayedThroughGStreamer) {
+  KIVO_NEED(path_exists("/usr/bin/gst-launch-1.0") &&
+                std::system("gst-inspect-1.0 lamemp3enc >/dev/null 2>&1") == 0,
+            "GStreamer with an MP3 encoder (gstreamer1.0-plugins-ugly)");
+  const std::string mp3 = b.dir() + "/tone.mp3";
+  ASSERT_EQ(std::system(("gst-launch-1.0 -q audiotestsrc num-buffers=200 freq=880 ! audioconvert ! "
+                         "lamemp3enc ! filesink location=" + mp3 + " >/dev/null 2>&1").c_str()),
+            0);
+  const size_t m = rec->mark();
+  b.send("SOUND m1 " + mp3);
+  EXPECT_EQ(next_got(), R"(m1 {"ok":true})");
+  EXPECT_TRUE(poll_until([&] { return rec->peak(m) > kHeard; }, 10s));
+  b.send("SOUND m2 " + b.dir() + "/missing.mp3");
+  EXPECT_EQ(next_got(), R"(m2 {"ok":false})");
 }
 
 TEST(SoundsWithoutServer, FalseAtOnceButTheBell) {
