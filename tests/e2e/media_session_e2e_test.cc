@@ -456,6 +456,40 @@ TEST_F(Sounds, ThemeSoundsAndFilesPlayedWhatDoesNotLoadIsFalse) {
   }
 }
 
+// How strong one frequency is in the left channel of a recording (Goertzel).
+double tone_level(const std::vector<float>& stereo, double freq) {
+  const size_t n = stereo.size() / 2;
+  if (!n) return 0;
+  const double c = 2 * std::cos(2 * M_PI * freq / kRate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double s0 = stereo[i * 2] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / static_cast<double>(n);
+}
+
+TEST_F(Sounds, TheNextSoundStopsTheLastOneThatDoesNotLoadChangesNothing) {
+  const std::string long_tone = b.dir() + "/long.wav", beep = b.dir() + "/beep.wav";
+  write_wav(long_tone, 660, 30);
+  write_wav(beep, 1000, 0.2);
+  const auto hears_660 = [&] { return tone_level(record_sink(sound->server(), 0.3), 660) > 0.05; };
+  b.send("SOUND t1 " + long_tone);
+  EXPECT_EQ(next_got(), R"(t1 {"ok":true})");
+  ASSERT_TRUE(poll_until(hears_660, 10s));
+  b.send("SOUND t2 " + b.dir() + "/missing.wav");
+  EXPECT_EQ(next_got(), R"(t2 {"ok":false})");
+  // Still playing well after anything already on its way out would be:
+  // the last part of a few seconds' recording.
+  const auto later = record_sink(sound->server(), 3);
+  ASSERT_GE(later.size(), size_t{kRate * 2});
+  EXPECT_GT(tone_level(std::vector<float>(later.end() - kRate * 2 * 3 / 10, later.end()), 660), 0.05);
+  b.send("SOUND t3 " + beep);
+  EXPECT_EQ(next_got(), R"(t3 {"ok":true})");
+  EXPECT_TRUE(poll_until([&] { return !hears_660(); }, 10s));
+}
+
 TEST_F(Sounds, AnMp3IsPlayedThroughGStreamer) {
   KIVO_NEED(path_exists("/usr/bin/gst-launch-1.0") &&
                 std::system("gst-inspect-1.0 lamemp3enc >/dev/null 2>&1") == 0,
