@@ -51,6 +51,13 @@ bool same_track(const NowPlaying& a, const NowPlaying& b) {
          a.duration == b.duration;
 }
 
+bool jumped(const NowPlaying& prev, double since_s, const NowPlaying& next) {
+  if (prev.clear || next.clear || !same_track(prev, next)) return false;
+  // A second's leeway: the app's own clock and ours drift apart a little.
+  const double diff = position_after(next, 0) - position_after(prev, since_s);
+  return diff > 1 || diff < -1;
+}
+
 int64_t to_micros(double seconds) {
   if (!(seconds > 0)) return 0;
   const double us = seconds * 1e6;

@@ -31,6 +31,11 @@ NowPlaying read_nowplaying(std::string_view json);
 // The same track as before: a new one gets a new track id.
 bool same_track(const NowPlaying& a, const NowPlaying& b);
 
+// Whether `next`, a new description of the same track, puts it somewhere
+// other than where `prev` would have been by now (`since_s` seconds after
+// it was published): a jump the desktop's position display must hear of.
+bool jumped(const NowPlaying& prev, double since_s, const NowPlaying& next);
+
 // Seconds as the desktop's microseconds: negative and non-finite values
 // are 0, huge ones the largest count.
 int64_t to_micros(double seconds);

@@ -215,9 +215,13 @@ void do_nowplaying(webview_t, std::unique_ptr<Req> req) {
   np.artist = valid(np.artist);
   np.album = valid(np.album);
   if (!np.clear && !same_track(np, g_np)) ++g_track;
+  const bool seeked = jumped(g_np, static_cast<double>(g_get_monotonic_time() - g_np_at) / 1e6, np);
   g_np = std::move(np);
   g_np_at = g_get_monotonic_time();
   announce();
+  if (seeked && g_media_bus)
+    g_dbus_connection_emit_signal(g_media_bus, nullptr, kPath, kPlayerIface, "Seeked",
+                                  g_variant_new("(x)", to_micros(position_now())), nullptr);
 }
 
 }  // namespace kivo

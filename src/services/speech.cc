@@ -59,6 +59,16 @@ int choose_voice(const std::vector<Voice>& voices, std::string_view wanted) {
   return -1;
 }
 
+int default_voice(const std::vector<Voice>& voices, std::string_view locale) {
+  const size_t end = locale.find_first_of(".@");
+  if (end != std::string_view::npos) locale = locale.substr(0, end);
+  if (locale.empty() || locale == "C" || locale == "POSIX") return -1;
+  const int full = choose_voice(voices, locale);
+  if (full >= 0) return full;
+  const size_t sep = locale.find_first_of("_-");
+  return sep == std::string_view::npos ? -1 : choose_voice(voices, locale.substr(0, sep));
+}
+
 int words_per_minute(double rate) {
   if (!(rate > 0)) return 80;
   if (rate >= 1) return 450;

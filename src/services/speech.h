@@ -34,6 +34,11 @@ struct Voice {
 // its first regional voice), else none (-1), which means the default voice.
 int choose_voice(const std::vector<Voice>& voices, std::string_view wanted);
 
+// The voice for someone whose locale is `locale` ("de_DE.UTF-8",
+// "pt_BR@x", "C"): one for that language and region, else for the
+// language, else -1 (the engine's own default).
+int default_voice(const std::vector<Voice>& voices, std::string_view locale);
+
 // The rate scale 0..1 in words per minute: 0 is 80, 0.5 the usual 175,
 // 1 is 450, in between on straight lines; outside clamped.
 int words_per_minute(double rate);

@@ -9,6 +9,7 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -36,6 +37,7 @@ bool g_speech_tried = false;
 bool g_speech_ok = false;
 int g_speech_rate = 0;                  // samples per second
 std::vector<Voice> g_voices;            // usable voices, in the engine's order
+std::string g_default_voice;            // the user's language's voice, or empty
 std::map<uint64_t, std::string> g_qids;  // pending utterances -> their query ids
 uint64_t g_next_utterance = 1;
 
@@ -105,7 +107,7 @@ void speaker_loop() {
       finished_on_ui(u.id, false);
       continue;
     }
-    const std::string voice = u.voice.empty() ? std::string("en") : u.voice;
+    const std::string voice = u.voice.empty() ? g_default_voice : u.voice;
     if (voice != voice_set && espeak_SetVoiceByName(voice.c_str()) == EE_OK) voice_set = voice;
     espeak_SetParameter(espeakRATE, u.wpm > 0 ? u.wpm : espeakRATE_NORMAL, 0);
     g_speaking = u.id;
@@ -165,6 +167,10 @@ bool speech_ready() {
     if (id.rfind("mb/", 0) == 0) continue;
     g_voices.push_back({id, voice->name, language_tag(voice->languages + 1)});
   }
+  // Without a voice of its own the user's language speaks, or else English.
+  const char* locale = setlocale(LC_MESSAGES, nullptr);
+  const int d = default_voice(g_voices, locale ? locale : "");
+  g_default_voice = d >= 0 ? g_voices[static_cast<size_t>(d)].id : std::string("en");
   try {
     std::thread(speaker_loop).detach();
   } catch (const std::system_error&) {

@@ -209,7 +209,8 @@ TEST_F(NowPlaying, PublishedToTheBusAndItsKeysReachTheBackend) {
   const std::string signals = b.dir() + "/signals";
   Process monitor({"/bin/sh", "-c",
                    "exec stdbuf -oL dbus-monitor --session "
-                   "\"type=signal,interface=org.freedesktop.DBus.Properties\" > " + signals},
+                   "\"type=signal,interface=org.freedesktop.DBus.Properties\" "
+                   "\"type=signal,interface=org.mpris.MediaPlayer2.Player\" > " + signals},
                   bus->env());
   // Listening once the bus has made it a monitor (it loses its own name).
   ASSERT_TRUE(poll_until([&] {
@@ -230,8 +231,16 @@ TEST_F(NowPlaying, PublishedToTheBusAndItsKeysReachTheBackend) {
            text.find("string \"Playing\"", at) != std::string::npos;
   }, 10s));
   EXPECT_TRUE(poll_until([&] { return position() > 10000000; }, 10s)) << position();
-  // Same track: same id.
+  // Same track: same id. Moved by the app: the desktop hears of the jump.
   EXPECT_NE(prop("Metadata").find("'/app/kivojs/track/1'"), std::string::npos);
+  b.send("NOWPLAYING {\"title\":\"Song\",\"artist\":\"Band\",\"album\":\"LP\","
+         "\"duration\":200,\"elapsed\":120,\"playing\":true}");
+  EXPECT_TRUE(poll_until([&] {
+    std::ifstream in(signals);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const size_t at = text.find("interface=org.mpris.MediaPlayer2.Player; member=Seeked");
+    return at != std::string::npos && text.find("int64 120", at) != std::string::npos;
+  }, 10s));
 
   struct Case {
     std::string method;

@@ -84,6 +84,21 @@ TEST(NowPlaying, TrackIdentityAndPosition) {
   EXPECT_DOUBLE_EQ(position_after(a, 500), 100);   // not past the end
   EXPECT_DOUBLE_EQ(position_after(paused, 5), 50);  // paused: it stays
   EXPECT_DOUBLE_EQ(position_after(read_nowplaying(R"({"elapsed":-4})"), 0), 0);
+  struct Jump {
+    const char* prev;
+    double since;
+    const char* next;
+    bool jumped;
+  } jumps[] = {
+      {R"({"title":"T","elapsed":10,"playing":true})", 5, R"({"title":"T","elapsed":15.5})", false},
+      {R"({"title":"T","elapsed":10,"playing":true})", 5, R"({"title":"T","elapsed":60})", true},
+      {R"({"title":"T","elapsed":10,"playing":true})", 5, R"({"title":"T","elapsed":2})", true},
+      {R"({"title":"T","elapsed":10})", 5, R"({"title":"T","elapsed":10,"playing":true})", false},
+      {R"({"title":"T","elapsed":10})", 5, R"({"title":"U","elapsed":90})", false},  // a new track
+      {"clear", 5, R"({"title":"T","elapsed":90})", false},
+  };
+  for (const Jump& j : jumps)
+    EXPECT_EQ(jumped(read_nowplaying(j.prev), j.since, read_nowplaying(j.next)), j.jumped) << j.next;
   EXPECT_EQ(to_micros(12.3456), 12345600);
   EXPECT_EQ(to_micros(-1), 0);
   EXPECT_EQ(to_micros(1e300), INT64_MAX);
@@ -190,6 +205,22 @@ TEST(Speech, VoiceChoice) {
       {"gmw", -1},    // a family is not a voice
   };
   for (const Case& c : cases) EXPECT_EQ(choose_voice(voices, c.wanted), c.index) << c.wanted;
+}
+
+TEST(Speech, DefaultVoiceFollowsTheLocale) {
+  const std::vector<Voice> voices = {
+      {"gmw/en", "English", "en-GB"}, {"gmw/en-US", "English (America)", "en-US"},
+      {"gmw/de", "German", "de"}, {"roa/pt", "Portuguese", "pt-PT"}, {"roa/pt-BR", "Portuguese (Brazil)", "pt-BR"},
+  };
+  struct Case {
+    const char* locale;
+    int index;
+  } cases[] = {
+      {"en_US.UTF-8", 1}, {"en_GB.UTF-8", 0}, {"en_AU.UTF-8", 0},  // the language's first voice
+      {"de_AT.UTF-8@euro", 2}, {"pt_BR", 4}, {"pt_PT.UTF-8", 3}, {"C", -1}, {"C.UTF-8", -1},
+      {"POSIX", -1}, {"", -1}, {"xx_YY.UTF-8", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_voice(voices, c.locale), c.index) << c.locale;
 }
 
 TEST(Speech, RateMap) {
