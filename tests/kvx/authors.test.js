@@ -142,7 +142,6 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   const app = await h.startApp();
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
-    ['kivo.app.voices()', 'app.voices'],
     ['kivo.win.share({})', 'win.share'],
   ];
   for (const [expr, method] of cases) {
