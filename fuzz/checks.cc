@@ -23,6 +23,13 @@
 #include "services/shell.h"
 #include "services/spotlight.h"
 #include "services/winctrl.h"
+#include "services/auth.h"
+#include "services/keychain.h"
+#include "services/nowplaying.h"
+#include "services/osa.h"
+#include "services/power.h"
+#include "services/sound.h"
+#include "services/speech.h"
 #include "web/download.h"
 #include "web/nav.h"
 #include "web/popup.h"
@@ -358,6 +365,17 @@ std::string describe(const Req* req) {
   }
   if (auto* r = dynamic_cast<const RecordReq*>(req))
     return "Rc|" + r->qid + "|" + std::to_string(r->start) + "|" + std::to_string(r->display) + "|" + r->path;
+  if (auto* r = dynamic_cast<const NowPlayingReq*>(req)) return "np|" + r->json;
+  if (auto* r = dynamic_cast<const SayReq*>(req))
+    return "sy|" + r->qid + "|" + r->text + "|" + r->voice + "|" + std::to_string(r->rate);
+  if (auto* r = dynamic_cast<const VoicesReq*>(req)) return "vo|" + r->qid;
+  if (auto* r = dynamic_cast<const SoundReq*>(req)) return "so|" + r->qid + "|" + r->target;
+  if (auto* r = dynamic_cast<const PowerReq*>(req))
+    return "pw|" + r->qid + "|" + std::to_string(r->on) + std::to_string(r->display) + "|" + r->reason;
+  if (auto* r = dynamic_cast<const SecretReq*>(req))
+    return "se|" + r->qid + "|" + r->op + "|" + r->service + "|" + r->account + "|" + r->value;
+  if (auto* r = dynamic_cast<const AuthReq*>(req)) return "au|" + r->qid + "|" + r->reason;
+  if (auto* r = dynamic_cast<const OsaReq*>(req)) return "os|" + r->qid + "|" + r->source;
   return req ? "?" : "-";
 }
 
@@ -488,11 +506,90 @@ void check_services(const Req* req) {
   }
 }
 
+// "MEDIAKEY seek" and three decimals, nothing else.
+void check_seek_line(double seconds) {
+  const std::string line = mediakey_seek_line(seconds);
+  check(line.rfind("MEDIAKEY seek\t", 0) == 0);
+  const std::string n = line.substr(14);
+  const size_t dot = n.find('.');
+  check(dot != std::string::npos && dot > 0 && n.size() == dot + 4);
+  for (size_t i = 0; i < n.size(); ++i) check(i == dot || (n[i] >= '0' && n[i] <= '9'));
+}
+
+void check_bus_name(const std::string& name) {
+  check(name.size() <= 255 && name.rfind("org.mpris.MediaPlayer2.", 0) == 0);
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    const std::string e = name.substr(start, dot - start);
+    check(!e.empty() && !(e[0] >= '0' && e[0] <= '9'));
+    for (char c : e)
+      check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-');
+    start = dot + 1;
+  }
+}
+
+// What the media, speech, sound, power, secret and password handlers make
+// of their records.
+void check_media_and_secrets(const Req* req) {
+  if (auto* r = dynamic_cast<const NowPlayingReq*>(req)) {
+    const NowPlaying np = read_nowplaying(r->json);
+    check(!np.clear || (!np.title && !np.duration && !np.playing));
+    for (double since : {0.0, 1.5, 1e12}) {
+      const double pos = position_after(np, since);
+      check(pos >= 0 && to_micros(pos) >= 0);
+      if (np.duration && *np.duration > 0) check(pos <= *np.duration);
+      check_seek_line(pos);
+    }
+    if (np.elapsed) check_seek_line(*np.elapsed);
+    check(same_track(np, np));
+    check_bus_name(mpris_bus_name(r->json));
+    check_bus_name(mpris_bus_name(r->json, 99999));
+  } else if (auto* r = dynamic_cast<const SayReq*>(req)) {
+    const int wpm = words_per_minute(r->rate);
+    check(wpm >= 80 && wpm <= 450);
+    const std::vector<Voice> voices = {{"gmw/en-US", "English (America)", "en-US"},
+                                       {"roa/fr", "French", "fr-FR"}, {r->voice, r->text, "xx"}};
+    const int v = choose_voice(voices, r->voice);
+    check(v >= -1 && v < 3 && (r->voice.empty() ? v == -1 : v >= 0));
+    check(language_tag(r->voice).size() == r->voice.size());
+    check_json_document(voices_json({{r->voice, r->text, language_tag(r->voice)}}));
+  } else if (auto* r = dynamic_cast<const SoundReq*>(req)) {
+    const SoundKind k = sound_kind(r->target);
+    check((k == SoundKind::Beep) == r->target.empty());
+    check((k == SoundKind::File) == (!r->target.empty() && r->target[0] == '/'));
+    decodes_natively(r->target);
+  } else if (auto* r = dynamic_cast<const PowerReq*>(req)) {
+    check(!power_reason(r->reason).empty());
+    check_json_document(power_json(r->on, r->display));
+  } else if (auto* r = dynamic_cast<const SecretReq*>(req)) {
+    const std::string v = secret_value_json(r->value);
+    check_json_document(v);
+    if (valid_utf8(r->value)) {
+      const auto doc = nlohmann::json::parse(v);
+      check(doc["value"].get<std::string>() == r->value);
+    } else {
+      check(v == "{\"ok\":true,\"value\":null}");
+    }
+    for (auto f : {KeychainFailure::NoService, KeychainFailure::UnlockRefused,
+                   KeychainFailure::Cancelled, KeychainFailure::Other})
+      check(keychain_status(f) < 0);
+    check((secret_op(r->op) == SecretOp::Unknown) ==
+          (r->op != "get" && r->op != "set" && r->op != "del"));
+  } else if (auto* r = dynamic_cast<const AuthReq*>(req)) {
+    check(!auth_prompt(r->reason).empty());
+    check_json_document(auth_json(false, r->reason));
+  }
+}
+
 }  // namespace
 
 void second_stage(const Req* req) {
   if (!req) return;
   check_services(req);
+  check_media_and_secrets(req);
   if (auto* r = dynamic_cast<const WinopReq*>(req)) {
     const WinOpCmd c = parse_winop_op(r->op);
     switch (c.kind) {

@@ -31,6 +31,11 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
   gstreamer1.0-plugins-base-apps adwaita-icon-theme
+  # speech, sounds, secrets and the password check, and the services they
+  # are tested against
+  libespeak-ng-dev espeak-ng-data libcanberra-dev libcanberra-pulse sound-theme-freedesktop
+  libgstreamer1.0-dev libsecret-1-dev libsecret-tools gnome-keyring libpam0g-dev
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

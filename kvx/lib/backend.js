@@ -59,8 +59,14 @@ function parseEvent(line) {
       const [id, action = '', reply = ''] = rest.split('\t');
       return { type: kw, data: { id, action, reply: wireUnescape(reply) } };
     }
+    case 'MEDIAKEY': {
+      // "seek" carries the position in seconds; the other keys nothing.
+      const [command, time] = rest.split('\t');
+      const t = command === 'seek' ? Number(time) : NaN;
+      return { type: kw, data: { command, time: Number.isFinite(t) ? t : null } };
+    }
     case 'NAV': case 'SYSLOCALE': case 'DOWNLOAD':
-    case 'MEDIAKEY': case 'POPUP':
+    case 'POPUP':
       return { type: kw, data: parseJson(rest) ?? rest };
     case 'SYS': {
       const [what, arg] = cut(rest);
@@ -99,6 +105,9 @@ class Backend extends EventEmitter {
     this.sock = null;
     this.isClosed = false;
     this.trace = opts.trace ?? process.env.KVX_TRACE ?? '';
+    // Secret queries and page calls whose answers the trace leaves out.
+    this.secretQueries = new Set();
+    this.secretCalls = new Set();
     // What the launcher carries out (./launcher.js); a newer launcher can
     // be given its own table.
     this.launcherCommands = opts.launcherCommands || launcher.COMMANDS;
@@ -181,6 +190,36 @@ class Backend extends EventEmitter {
     try { fs.appendFileSync(this.trace, text + '\n'); } catch { /* tracing is best effort */ }
   }
 
+  // A line as the trace file gets it: every secret value, on its way to
+  // the launcher or back to a page, is left out.
+  _traceLine(dir, line) {
+    if (!this.trace) return;
+    const [kw, rest] = cut(line);
+    const [id, tail] = cut(rest);
+    let text = line;
+    if (dir === '>' && kw === 'SECRET') {
+      this.secretQueries.add(id);
+      const f = line.split('\t');
+      if (f.length > 3) text = [...f.slice(0, 3), '<secret>'].join('\t');
+    } else if (dir === '<' && kw === 'GOT') {
+      const q = this.secretQueries.has(id) ? id : /^q\d+$/.test(id) && this.secretQueries.has(id.slice(1)) ? id.slice(1) : null;
+      if (q !== null) {
+        this.secretQueries.delete(q);
+        text = `GOT ${id} <secret>`;
+      }
+    } else if (dir === '<' && kw === 'CALL') {
+      const arr = parseJson(tail);
+      const payload = Array.isArray(arr) ? parseJson(String(arr[0])) : null;
+      const method = payload && typeof payload.method === 'string' ? payload.method : '';
+      if (method === 'secrets.get') this.secretCalls.add(id);
+      if (method === 'secrets.set') text = `CALL ${id} <secrets.set>`;
+    } else if (dir === '>' && kw === 'RET' && this.secretCalls.has(id)) {
+      this.secretCalls.delete(id);
+      text = `RET ${id} <secret>`;
+    }
+    this._trace(`${dir} ${text}`);
+  }
+
   _closed() {
     if (this.isClosed) return;
     this.isClosed = true;
@@ -202,7 +241,7 @@ class Backend extends EventEmitter {
       const kw = launcher.keyword(line) || line.slice(0, 20);
       this.warnOnce(`cmd:${kw}`, `the launcher does not carry out "${kw}" yet; it will ignore such lines`);
     }
-    this._trace('> ' + line);
+    this._traceLine('>', line);
     this.sock.write(line + '\n');
     return true;
   }
@@ -237,10 +276,11 @@ class Backend extends EventEmitter {
         reject(Object.assign(new Error(`the launcher does not answer ${unanswered} yet`), { code: 'unsupported' }));
         return;
       }
-      const timer = setTimeout(() => {
+      // Infinity: the answer waits for a person (a password, speech).
+      const timer = Number.isFinite(timeout) ? setTimeout(() => {
         this.pending.delete(id);
         reject(Object.assign(new Error(`no reply to query ${id}`), { code: 'timeout' }));
-      }, timeout);
+      }, timeout) : null;
       this.pending.set(id, { resolve, reject, timer });
       try {
         this.send(line);
@@ -358,7 +398,7 @@ class Backend extends EventEmitter {
   onPopup(fn) { this.popupHandler = fn; return this; }
 
   _line(line) {
-    this._trace('< ' + line);
+    this._traceLine('<', line);
     const [kw, rest] = cut(line);
     if (kw === 'GOT') {
       let [id, json] = cut(rest);
@@ -411,6 +451,7 @@ class Backend extends EventEmitter {
       case 'NOTIFYCLICK': return all('notification-click', data);
       case 'NOTIFYACTION': return all('notification-action', data);
       case 'HOTKEY': return all('hotkey', data);
+      case 'MEDIAKEY': return all('media-key', data);
       case 'WINSTATE':
         if (this.windows.has(data.win)) this.emitToPage(data.win, 'window-state', data);
         return undefined;

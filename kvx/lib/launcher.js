@@ -22,6 +22,7 @@ const COMMANDS = new Set([
   'DRAGOUT',
   'BADGE', 'ATTENTION', 'PROGRESS', 'APPICON', 'SHARE', 'SPOTLIGHT', 'WINCTRL',
   'CAPTURE', 'OCR', 'THUMB', 'PICKCOLOR', 'QUICKLOOK', 'RECORD',
+  'NOWPLAYING', 'SAY', 'SAYSTOP', 'VOICES', 'SOUND', 'POWER', 'SECRET', 'AUTH', 'OSA',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

@@ -449,6 +449,75 @@ function install(app) {
     if (!r || r.ok !== true) throw fail('failed', `macos.moveWindow: ${(r && r.error) || 'failed'}`);
     return true;
   });
+
+  // Now Playing, speech, sounds, staying awake, secrets, the password
+  // check and scripts. Speaking and asking a person wait as long as they
+  // take: no deadline of kvx's own cuts them short.
+  launcherMethod('nowplaying.set', ['NOWPLAYING'], (p) => {
+    app.send(`NOWPLAYING ${wireEscape(JSON.stringify(p && typeof p === 'object' ? p : {}))}`);
+    return null;
+  });
+  launcherMethod('nowplaying.clear', ['NOWPLAYING'], () => { app.send('NOWPLAYING clear'); return null; });
+  launcherMethod('app.say', ['SAY'], async (p) => {
+    const text = typeof p.text === 'string' ? p.text : String(p.text ?? '');
+    const voice = typeof p.voice === 'string' ? p.voice : '';
+    const rate = Number.isFinite(Number(p.rate)) && p.rate !== null ? Number(p.rate) : 0;
+    const r = await app.request((q) => `SAY ${q} ${wireEscape(text)}\t${wireEscape(voice)}\t${rate}`,
+      { timeout: Infinity });
+    return !!(r && r.ok === true);
+  });
+  launcherMethod('app.stopSpeaking', ['SAYSTOP'], () => { app.send('SAYSTOP'); return null; });
+  launcherMethod('app.voices', ['VOICES'], async () => {
+    const r = await app.request((q) => `VOICES ${q}`, { timeout: SERVICE_WAIT_MS });
+    return r && Array.isArray(r.voices) ? r.voices : [];
+  });
+  // The four portable names of sounds, as the desktop's sound theme calls them.
+  const SOUNDS = { info: 'dialog-information', success: 'complete', alert: 'dialog-warning', error: 'dialog-error' };
+  launcherMethod('sound.play', ['SOUND'], async (p) => {
+    const t = typeof p.target === 'string' ? p.target : '';
+    const target = Object.prototype.hasOwnProperty.call(SOUNDS, t) ? SOUNDS[t] : t;
+    const r = await app.request((q) => (target ? `SOUND ${q} ${wireEscape(target)}` : `SOUND ${q}`),
+      { timeout: SERVICE_WAIT_MS });
+    return !!(r && r.ok === true);
+  });
+  const power = async (method, fields) => {
+    const r = await app.request((q) => `POWER ${q} ${fields}`, { timeout: SERVICE_WAIT_MS });
+    if (!r || r.ok !== true) throw fail('failed', `${method}: the system cannot be kept awake here`);
+    return null;
+  };
+  launcherMethod('power.prevent', ['POWER'], (p) =>
+    power('power.prevent', `on\t${p.display ? 1 : 0}\t${wireEscape(typeof p.reason === 'string' ? p.reason : '')}`));
+  launcherMethod('power.allow', ['POWER'], () => power('power.allow', 'off\t0\t'));
+  // Secrets: the app's id names the service, the key the account.
+  const secret = async (method, op, p, value) => {
+    if (typeof p.key !== 'string' || !p.key) throw fail('bad-request', `${method} needs a "key" (a string)`);
+    const fields = [op, wireEscape(app.info.id || ''), wireEscape(p.key)];
+    if (value !== undefined) fields.push(wireEscape(value));
+    const r = await app.request((q) => `SECRET ${q} ${fields.join('\t')}`, { timeout: Infinity });
+    if (!r || r.ok !== true) throw fail('failed', `${method}: ${(r && r.error) || 'failed'}`);
+    return r;
+  };
+  launcherMethod('secrets.get', ['SECRET'], async (p) => {
+    const r = await secret('secrets.get', 'get', p);
+    return typeof r.value === 'string' ? r.value : null;
+  });
+  launcherMethod('secrets.set', ['SECRET'], async (p) => {
+    if (typeof p.value !== 'string') throw fail('bad-request', 'secrets.set needs a "value" (a string)');
+    await secret('secrets.set', 'set', p, p.value);
+    return null;
+  });
+  launcherMethod('secrets.delete', ['SECRET'], async (p) => { await secret('secrets.delete', 'del', p); return null; });
+  launcherMethod('app.authenticate', ['AUTH'], async (p) => {
+    const reason = typeof p.reason === 'string' ? p.reason : '';
+    const r = await app.request((q) => `AUTH ${q} ${wireEscape(reason)}`, { timeout: Infinity });
+    return !!(r && r.ok === true);
+  });
+  launcherMethod('macos.applescript', ['OSA'], async (p) => {
+    const source = typeof p.source === 'string' ? p.source : '';
+    const r = await app.request((q) => `OSA ${q} ${wireEscape(source)}`, { timeout: SERVICE_WAIT_MS });
+    if (!r || r.ok !== true) throw fail('failed', String((r && r.error) || 'script error'));
+    return typeof r.result === 'string' ? r.result : null;
+  });
 }
 
 // The user's videos folder (xdg-user-dirs), else ~/Videos, for the app's

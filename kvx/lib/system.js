@@ -83,6 +83,10 @@ function soundServer(probe) {
     (!!rt && (probe.exists(path.join(rt, 'pulse', 'native')) || probe.exists(path.join(rt, 'pipewire-0'))));
 }
 
+// eSpeak NG's voice data, where Debian puts it.
+const MULTIARCH = { x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu' }[process.arch] || `${process.arch}-linux-gnu`;
+const ESPEAK_DATA = [`/usr/lib/${MULTIARCH}/espeak-ng-data/phontab`, '/usr/share/espeak-ng-data/phontab'];
+
 // id -> check(probe) giving { ok, feature, detail, install }.
 const CHECKS = {
   'media.aac': (p) => ({
@@ -104,10 +108,10 @@ const CHECKS = {
     install: apt('gstreamer1.0-plugins-good'),
   }),
   speech: (p) => ({
-    ok: p.onPath('espeak-ng') || p.onPath('spd-say'),
+    ok: ESPEAK_DATA.some((d) => p.exists(d)) && soundServer(p),
     feature: 'Speech',
-    detail: 'Text is spoken by the espeak-ng speech synthesiser.',
-    install: apt('espeak-ng'),
+    detail: 'Text is spoken by the launcher with eSpeak NG voices, through the session\'s sound server.',
+    install: apt('espeak-ng-data', 'pulseaudio'),
   }),
   // The launcher walks the home folder itself: nothing to install.
   'spotlight.index': () => ({
@@ -160,6 +164,37 @@ const CHECKS = {
     feature: 'Screen recording',
     detail: 'Screens are recorded on X11 through GStreamer\'s ximagesrc and the x264 encoder.',
     install: apt('gstreamer1.0-plugins-ugly', 'gstreamer1.0-plugins-good'),
+  }),
+  sounds: (p) => ({
+    ok: soundServer(p) && p.exists('/usr/share/sounds/freedesktop/index.theme'),
+    feature: 'Sounds',
+    detail: 'Named sounds come from the freedesktop sound theme and play through the session\'s sound server.',
+    install: apt('sound-theme-freedesktop', 'pulseaudio'),
+  }),
+  secrets: (p) => ({
+    ok: p.busName('org.freedesktop.secrets') ||
+      (!!p.env.DBUS_SESSION_BUS_ADDRESS && p.exists('/usr/share/dbus-1/services/org.freedesktop.secrets.service')),
+    feature: 'Secrets',
+    detail: 'Secrets are kept by the session\'s Secret Service (GNOME Keyring or KWallet), unlocked at login.',
+    install: apt('gnome-keyring'),
+  }),
+  nowPlaying: (p) => ({
+    ok: !!p.env.DBUS_SESSION_BUS_ADDRESS,
+    feature: 'Now Playing and media keys',
+    detail: 'What the app plays is shown, and media keys reach it, through the desktop\'s MPRIS support on the session bus.',
+    install: null,
+  }),
+  keepAwake: (p) => ({
+    ok: p.exists('/run/systemd/seats') || p.exists('/run/dbus/system_bus_socket'),
+    feature: 'Keeping the system awake',
+    detail: 'The system is kept awake through logind on the system bus; the display also through the session\'s screen saver.',
+    install: null,
+  }),
+  authenticate: (p) => ({
+    ok: p.exists('/etc/pam.d/other') || p.exists('/usr/lib/pam.d/other'),
+    feature: 'Password check',
+    detail: 'The account\'s password is checked by PAM with the system\'s default authentication.',
+    install: apt('libpam-runtime'),
   }),
 };
 

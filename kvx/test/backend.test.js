@@ -58,7 +58,7 @@ test('page calls: results, own methods, errors, refusals', async () => {
   const cases = [
     [call('main:1', 'sum', { a: 2, b: 3 }), { ok: true, value: 5 }],
     [call('main:2', 'boom'), { ok: false, value: { ok: false, code: 'denied', error: 'denied', message: 'nope' } }],
-    [call('main:3', 'app.voices'), { ok: false, code: 'unsupported' }],
+    [call('main:3', 'sampler.load'), { ok: false, code: 'unsupported' }],
     [call('main:4', 'quit', undefined, 'https://evil.example'), { ok: false, code: 'forbidden' }],
     [`CALL main:5 ${JSON.stringify(['not json', 'file://'])}`, { ok: false, code: 'bad-request' }],
     [call('main:6', 'app.info'), { ok: true, value: { version: '2.0.0', kivojs: pageapi.KVX_VERSION, runtime: `node ${process.versions.node}` } }],
@@ -142,7 +142,7 @@ test('queries and commands the launcher lacks fail at once, without a line sent'
   const { app, link } = linked();
   const cases = [
     ['GET of a key the launcher answers only with null', () => app.get('no-such-key')],
-    ['a command the launcher drops', () => app.request((id) => `VOICES q${id}`)],
+    ['a command the launcher drops', () => app.request((id) => `NOSUCH q${id}`)],
   ];
   for (const [what, run] of cases) {
     await assert.rejects(run(), { code: 'unsupported' }, what);

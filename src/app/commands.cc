@@ -20,6 +20,13 @@
 #include "services/shell.h"
 #include "services/spotlight.h"
 #include "services/winctrl.h"
+#include "services/nowplaying.h"
+#include "services/speech.h"
+#include "services/sound.h"
+#include "services/power.h"
+#include "services/keychain.h"
+#include "services/auth.h"
+#include "services/osa.h"
 #include "web/nav.h"
 #include "windows/chrome.h"
 #include "windows/dialogs.h"
@@ -95,6 +102,15 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::PickColor, parse_pickcolor);
   set(Cmd::QuickLook, parse_quicklook);
   set(Cmd::Record, parse_record);
+  set(Cmd::NowPlaying, parse_nowplaying);
+  set(Cmd::Say, parse_say);
+  set(Cmd::SayStop, parse_nothing);
+  set(Cmd::Voices, parse_voices);
+  set(Cmd::Sound, parse_sound);
+  set(Cmd::Power, parse_power);
+  set(Cmd::Secret, parse_secret);
+  set(Cmd::Auth, parse_auth);
+  set(Cmd::Osa, parse_osa);
   return t;
 }
 

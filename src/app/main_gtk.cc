@@ -39,6 +39,13 @@
 #include "services/shell.h"
 #include "services/spotlight.h"
 #include "services/winctrl.h"
+#include "services/osa.h"
+#include "services/keychain.h"
+#include "services/power.h"
+#include "services/auth.h"
+#include "services/nowplaying.h"
+#include "services/sound.h"
+#include "services/speech.h"
 #include "web/web_gtk.h"
 #include "recording/record.h"
 #include "services/capture.h"
@@ -251,6 +258,15 @@ void install_handlers() {
   set(Cmd::Thumb, do_thumb);
   set(Cmd::PickColor, do_pickcolor);
   set(Cmd::QuickLook, do_quicklook);
+  set(Cmd::Osa, do_osa);
+  set(Cmd::Secret, do_secret);
+  set(Cmd::Power, do_power);
+  set(Cmd::Say, do_say);
+  set(Cmd::SayStop, do_saystop);
+  set(Cmd::Voices, do_voices);
+  set(Cmd::Sound, do_sound);
+  set(Cmd::NowPlaying, do_nowplaying);
+  set(Cmd::Auth, do_auth);
 }
 
 std::string self_exe() {

@@ -26,19 +26,6 @@ void hand_over(Showing* s, const DialogResult& result) {
   release_commands();
 }
 
-// The window the person is working in: the dialog stays above it (a
-// window manager keeps a transient window over its parent).
-GtkWindow* focused_launcher_window() {
-  GtkWindow* main = g_w ? window_for_id(g_w, "main") : nullptr;
-  if (main && gtk_window_is_active(main)) return main;
-  for (const auto& [id, e] : g_windows)
-    if (e.window && gtk_window_is_active(e.window)) return e.window;
-  if (main && gtk_widget_get_visible(GTK_WIDGET(main))) return main;
-  for (const auto& [id, e] : g_windows)
-    if (e.window && gtk_widget_get_visible(GTK_WIDGET(e.window))) return e.window;
-  return nullptr;
-}
-
 // shared-mime-info's type for a file name ending in ".<ext>", when it is
 // sure of one.
 std::optional<std::string> mime_for_extension(const std::string& ext) {
@@ -178,6 +165,17 @@ void show_box(Showing* s, GtkWindow* parent, bool page_modal) {
 }
 
 }  // namespace
+
+GtkWindow* focused_launcher_window() {
+  GtkWindow* main = g_w ? window_for_id(g_w, "main") : nullptr;
+  if (main && gtk_window_is_active(main)) return main;
+  for (const auto& [id, e] : g_windows)
+    if (e.window && gtk_window_is_active(e.window)) return e.window;
+  if (main && gtk_widget_get_visible(GTK_WIDGET(main))) return main;
+  for (const auto& [id, e] : g_windows)
+    if (e.window && gtk_widget_get_visible(GTK_WIDGET(e.window))) return e.window;
+  return nullptr;
+}
 
 void run_dialog(const DialogPlan& plan, std::function<void(const DialogResult&)> done,
                 const DialogHost& host) {

@@ -35,6 +35,11 @@ void run_dialog(const DialogPlan& plan, std::function<void(const DialogResult&)>
 void run_save_chooser(const std::string& name, const std::string& folder,
                       std::function<void(std::optional<std::string>)> done);
 
+// The window the person is working in: a dialog stays above it (a window
+// manager keeps a transient window over its parent). Null when the app
+// shows no window.
+GtkWindow* focused_launcher_window();
+
 void do_dialog(webview_t w, std::unique_ptr<Req> req);
 
 }  // namespace kivo

@@ -142,8 +142,8 @@ test('calls the launcher cannot carry out yet reject at once as unsupported', { 
   const app = await h.startApp();
   t.after(async () => { app.backend.quit(); await app.exited; });
   const cases = [
-    ['kivo.app.voices()', 'app.voices'],
-    ['kivo.app.pickColor()', 'app.pickColor'],
+    ['kivo.audio.sampler.load("kick", "/tmp/kick.wav")', 'sampler.load'],
+    ['kivo.app.mouseTracking.start()', 'app.mouseTracking.start'],
   ];
   for (const [expr, method] of cases) {
     const r = await app.run('main', expr);

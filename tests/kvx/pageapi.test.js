@@ -88,7 +88,7 @@ test('page calls through kvx and the real launcher', { skip, timeout: 120000 }, 
   });
 
   await t.test('unimplemented methods reject with unsupported', async () => {
-    for (const expr of ["kivo.api.call('secrets.get', { service: 's', account: 'a' })", "kivo.api.call('app.voices')", "kivo.app.pickColor()"]) {
+    for (const expr of ["kivo.api.call('sampler.load', { name: 'kick', path: '/tmp/kick.wav' })", "kivo.api.call('app.mouseTracking.start')"]) {
       const r = await run('main', expr);
       assert.strictEqual(r.ok, false, expr);
       assert.strictEqual(r.value.code, 'unsupported', expr);
