@@ -6,6 +6,7 @@
 #include "audio/tap.h"
 #include "core/bridge.h"
 #include "core/reader.h"
+#include "llm/ai.h"
 #include "menus/menu_model.h"
 #include "services/clipboard.h"
 #include "services/hotkey.h"
@@ -76,6 +77,8 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::DragOut, parse_dragout);
   set(Cmd::NavR, parse_navr);
   set(Cmd::PopupR, parse_popupr);
+  set(Cmd::Ai, parse_ai);
+  set(Cmd::AiToolResult, parse_aitoolresult);
   return t;
 }
 

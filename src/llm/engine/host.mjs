@@ -58,6 +58,28 @@ process.stdin.resume();
 if (!modelPath) fail("no model file given");
 if (!fs.existsSync(modelPath)) fail("no model file at " + modelPath);
 
+// The engine's own reader takes a damaged header on trust and can spin on
+// it, so the header is looked at first.
+function headerProblem(file) {
+  const b = Buffer.alloc(24);
+  let n = 0;
+  try {
+    const fd = fs.openSync(file, "r");
+    n = fs.readSync(fd, b, 0, 24, 0);
+    fs.closeSync(fd);
+  } catch (e) {
+    return "it cannot be read (" + (e.code || "error") + ")";
+  }
+  if (n < 24 || b.toString("latin1", 0, 4) !== "GGUF") return "it is not a GGUF file";
+  const version = b.readUInt32LE(4);
+  if (version !== 2 && version !== 3) return "its GGUF version " + version + " is not known";
+  const tensors = b.readBigUInt64LE(8), keys = b.readBigUInt64LE(16);
+  if (tensors > 1000000n || keys > 1000000n) return "its GGUF header is damaged";
+  return "";
+}
+const problem = headerProblem(modelPath);
+if (problem) fail("the model at " + modelPath + " cannot be loaded: " + problem);
+
 let engine;
 try {
   engine = await import(pathToFileURL(path.join(modulesDir, "node-llama-cpp", "dist", "index.js")).href);
