@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/dispatch.h"
+#include "core/settings.h"
 
 namespace kivo {
 
@@ -72,6 +73,19 @@ extern AiModel g_ai_model;
 std::string ai_status_json(int available);
 std::string ai_text_json(std::string_view text);
 std::string ai_error_json(std::string_view error);
+
+struct AiSettings {
+  std::string model;       // the model file (GGUF); empty: none set
+  std::string engine;      // a loopback URL, or the engine host's folder
+  int max_tokens = 512;    // per answer of the engine
+  bool engine_rejected = false;  // a URL that is not on this machine was given
+};
+
+// KIVOJS_AI_MODEL / KivojsAiModel, KIVOJS_AI_ENGINE / KivojsAiEngine,
+// KIVOJS_AI_MAX_TOKENS / KivojsAiMaxTokens; the environment first. The
+// engine defaults to <exe_dir>/llm-engine. A URL that is not loopback is
+// refused here, before anything could connect to it.
+AiSettings read_ai_settings(const EnvLookup& env, const InfoDict& info, const std::string& exe_dir);
 
 // Queues the request behind the ones before it on the model's own thread.
 void do_ai(webview_t w, std::unique_ptr<Req> req);

@@ -24,28 +24,6 @@ extern char** environ;
 
 namespace kivo {
 
-AiSettings read_ai_settings(const EnvLookup& env, const InfoDict& info, const std::string& exe_dir) {
-  auto get = [&](const char* var, const char* key) -> std::optional<std::string> {
-    if (auto v = env(var)) return v;
-    if (const std::string* s = info.str(key)) return *s;
-    return std::nullopt;
-  };
-  AiSettings s;
-  s.model = get("KIVOJS_AI_MODEL", "KivojsAiModel").value_or("");
-  s.engine = get("KIVOJS_AI_ENGINE", "KivojsAiEngine").value_or("");
-  if (s.engine.empty()) s.engine = exe_dir + "/llm-engine";
-  if (s.engine.find("://") != std::string::npos && !loopback_url(s.engine)) {
-    s.engine_rejected = true;
-    s.engine.clear();
-  }
-  if (auto m = get("KIVOJS_AI_MAX_TOKENS", "KivojsAiMaxTokens")) {
-    char* end = nullptr;
-    const long n = std::strtol(m->c_str(), &end, 10);
-    if (end != m->c_str() && *end == '\0' && n > 0 && n <= 1 << 20) s.max_tokens = static_cast<int>(n);
-  }
-  return s;
-}
-
 namespace {
 
 // Everything below runs on the model's one thread, except the settings,

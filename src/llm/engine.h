@@ -7,24 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/settings.h"
+#include "llm/ai.h"
 
 namespace kivo {
-
-struct AiSettings {
-  std::string model;       // the model file (GGUF); empty: none set
-  std::string engine;      // a loopback URL, or the engine host's folder
-  int max_tokens = 512;    // per answer of the engine
-  bool engine_rejected = false;  // a URL that is not on this machine was given
-};
-
-inline constexpr int kAiDefaultMaxTokens = 512;
-
-// KIVOJS_AI_MODEL / KivojsAiModel, KIVOJS_AI_ENGINE / KivojsAiEngine,
-// KIVOJS_AI_MAX_TOKENS / KivojsAiMaxTokens; the environment first. The
-// engine defaults to <exe_dir>/llm-engine. A URL that is not loopback is
-// refused here, before anything could connect to it.
-AiSettings read_ai_settings(const EnvLookup& env, const InfoDict& info, const std::string& exe_dir);
 
 // Start-up: takes the settings and fills g_ai_model with the entry points
 // below.
