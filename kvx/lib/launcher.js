@@ -20,6 +20,7 @@ const COMMANDS = new Set([
   'AUDIOTAP', 'AUDIOFILTERS', 'AUDIOFILTERSET', 'AUDIOBALANCE',
   'NOTIFY', 'HKREG', 'HKUNREG', 'KEYSTROKE', 'PERMCHK', 'PERMREQ', 'SHELL', 'LOGIN',
   'DRAGOUT',
+  'AI', 'AITOOLRESULT',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.
