@@ -62,3 +62,35 @@ test('no model: unavailable, and the page is told why', { skip, timeout: 120000 
   assert.strictEqual(r.ok, false);
   assert.match(r.value.message, /no model file at \/nonexistent\/model\.gguf/);
 });
+
+test('the example asks the model, which calls the backend\'s clock', { skip, timeout: 120000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-ai-example-'));
+  const model = path.join(dir, 'tiny.gguf');
+  execFileSync('python3', [path.join(__dirname, '..', 'llm', 'make_gguf.py'), model]);
+  const app = await h.startApp({
+    appDir: path.resolve(__dirname, '..', '..', 'examples', 'hello'), withEntry: true,
+    extraEnv: {
+      XDG_DATA_HOME: path.join(dir, 'data'), XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_STATE_HOME: path.join(dir, 'state'),
+      KIVOJS_AI_MODEL: model, KIVOJS_AI_MAX_TOKENS: '96',
+      KIVO_ENGINE_TEMPERATURE: '0', KIVO_ENGINE_THREADS: '1', KIVO_ENGINE_TOOL_CHOICE: 'required',
+    },
+  });
+  const { run, backend } = app;
+  t.after(async () => { backend.quit(); await app.exited; fs.rmSync(dir, { recursive: true, force: true }); });
+  const lines = [];
+  const [line, send] = [backend._line.bind(backend), backend.send.bind(backend)];
+  backend._line = (l) => { lines.push('< ' + l); return line(l); };
+  backend.send = (l) => { lines.push('> ' + l); return send(l); };
+  // The prompt box shows once the model is there.
+  assert.ok(await h.pollUntil(async () => (await run('main', "document.getElementById('aiBox').hidden === false")).value),
+    'the prompt box came up');
+  await run('main', "(document.getElementById('result').textContent = '', document.getElementById('aiAsk').click(), true)");
+  const answer = await h.pollUntil(async () => {
+    const v = (await run('main', "document.getElementById('result').textContent")).value;
+    return v && v.includes('"text"') ? v : null;
+  }, 60000);
+  assert.ok(answer, 'the answer is shown');
+  // The model's call reached the backend's tool, and its answer went back.
+  assert.ok(lines.some((l) => /^< AITOOL \d+ currentTime\t/.test(l)), 'the tool was called');
+  assert.ok(lines.some((l) => /^> AITOOLRESULT \d+ /.test(l)), 'the tool answered');
+});
