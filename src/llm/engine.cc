@@ -264,13 +264,16 @@ int start_host(std::string& reason) {
 }
 
 // Makes sure an engine with the model is there. 1, 0 or -1 as
-// kivo_ai_available; `reason` says why not.
-int ensure_engine(std::string& reason) {
+// kivo_ai_available; `reason` says why not. Without `ask`, an engine that
+// is running is taken as it is: a generation finds out soon enough, and
+// pays no extra round trip.
+int ensure_engine(std::string& reason, bool ask) {
   if (g_ai.engine.empty()) {
     reason = "the engine URL is not on this machine (only loopback is allowed)";
     return -1;
   }
   if (g_ai_url) {
+    if (!ask) return 1;
     const HttpResult r = http(g_host.base + "/v1/models", nullptr, kEngineConnectTimeout * 2);
     if (r.status == 200) return 1;
     reason = r.status ? "the engine at " + g_host.base + " answered HTTP " + std::to_string(r.status)
@@ -280,6 +283,8 @@ int ensure_engine(std::string& reason) {
   if (!host_running()) {
     const int started = start_host(reason);
     if (started != 1) return started;
+  } else if (!ask) {
+    return 1;
   }
   const HttpResult r = http(g_host.base + "/v1/models", nullptr, kEngineConnectTimeout * 2);
   if (r.status == 200) return 1;
@@ -288,8 +293,8 @@ int ensure_engine(std::string& reason) {
   return 0;
 }
 
-int check(std::string& reason) {
-  const int a = ensure_engine(reason);
+int check(std::string& reason, bool ask) {
+  const int a = ensure_engine(reason, ask);
   if (a == 1) {
     g_last_reason.clear();
   } else {
@@ -312,7 +317,7 @@ std::string model_name() {
 char* generate(const char* prompt, const char* instructions, const char* tools,
                char* (*cb)(const char*, const char*), char** error) {
   std::string reason;
-  if (check(reason) != 1) return fail(error, reason);
+  if (check(reason, false) != 1) return fail(error, reason);
   ChatSetup setup;
   setup.model = model_name();
   setup.max_tokens = g_ai.max_tokens;
@@ -363,7 +368,7 @@ void ai_engine_install(const AiSettings& s) {
 
 extern "C" int kivo_ai_available() {
   std::string reason;
-  return kivo::check(reason);
+  return kivo::check(reason, true);
 }
 
 extern "C" char* kivo_ai_generate(const char* prompt, const char* instructions, char** error) {

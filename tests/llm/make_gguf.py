@@ -161,8 +161,11 @@ def main():
             if name.endswith("norm.weight"):
                 data = array("f", [1.0]) * n
             else:
+                # One block of random values, tiled: large models are
+                # written in seconds, and the engine's work is the same.
                 scale = 0.5 if name == "token_embd.weight" else 1.0 / (dims[0] ** 0.5)
-                data = array("f", (rng.gauss(0.0, scale) for _ in range(n)))
+                block = array("f", (rng.gauss(0.0, scale) for _ in range(min(n, 1 << 16))))
+                data = block * (n // len(block)) + block[: n % len(block)]
             b = data.tobytes()
             f.write(b + b"\0" * (-len(b) % ALIGN))
     return 0
