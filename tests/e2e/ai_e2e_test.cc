@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,45 @@ TEST_F(Ai, AnEngineKilledMidGenerationGivesAnErrorAndTheNextRequestWorks) {
   EXPECT_EQ(r["ok"], true) << r.dump();
   b.send("AI available q3");
   EXPECT_EQ(answer(b, "q3")["status"], "available");
+}
+
+TEST_F(Ai, AnEngineGivenByItsLoopbackUrlIsUsedAndItsGoingIsTold) {
+  // A server the user runs: our engine host, started by the test.
+  const std::string ready = b.dir() + "/ready";
+  Process engine({"/bin/sh", "-c",
+                  "exec node '" KIVO_LLM_ENGINE "/host.mjs' --model '" + tiny_model() + "' > '" + ready + "'"},
+                 {{"KIVO_ENGINE_TOKEN", std::nullopt}, {"KIVO_ENGINE_LOG", log}});
+  std::string line;
+  for (int i = 0; i < 600 && line.find('\n') == std::string::npos; ++i) {
+    std::ifstream in(ready);
+    line.assign(std::istreambuf_iterator<char>(in), {});
+    if (line.find('\n') == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  const json r0 = json::parse(line, nullptr, false);
+  ASSERT_TRUE(r0.is_object() && r0.contains("port")) << line;
+  const std::string url = "http://127.0.0.1:" + std::to_string(r0["port"].get<int>());
+  start({{"KIVOJS_AI_ENGINE", url}});
+  b.send("AI available q1");
+  EXPECT_EQ(answer(b, "q1")["status"], "available");
+  generate("q2", "Say hello.");
+  json r = answer(b, "q2");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(engine_log(log).size(), 1u);
+  // The launcher started no engine of its own.
+  EXPECT_TRUE(children_running(b.launcher().pid(), "host.mjs").empty());
+
+  ::kill(engine.pid(), SIGKILL);
+  engine.wait_exit();
+  b.send("AI available q3");
+  EXPECT_EQ(answer(b, "q3")["status"], "unavailable");
+  generate("q4", "Say hello.");
+  r = answer(b, "q4");
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  b.send("QUIT");
+  b.wait_exit();
+  EXPECT_NE(b.launcher().stderr_text().find("launcher: language model unavailable: the engine at " + url +
+                                            " does not answer"),
+            std::string::npos);
 }
 
 // What the app is told when something is missing: the status word, the

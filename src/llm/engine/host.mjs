@@ -7,7 +7,8 @@
 // on standard output: {"port":N} once the model is loaded, or {"error":...}
 // when it cannot be, and exits. Requests must carry "Authorization: Bearer"
 // with KIVO_ENGINE_TOKEN when that is set. It ends when its standard input
-// closes, so it never outlives the launcher that started it.
+// closes (when it is a pipe), so it never outlives the launcher that
+// started it.
 //
 // Options from the environment (benchmarks and tests):
 //   KIVO_ENGINE_THREADS      CPU threads (default 2: small models gain
@@ -51,9 +52,15 @@ function fail(message) {
   process.exit(1);
 }
 
-process.stdin.on("end", () => process.exit(0));
-process.stdin.on("error", () => process.exit(0));
-process.stdin.resume();
+// Started by a launcher, standard input is a pipe from it; run by hand,
+// it may be anything, and only a pipe's end means anything.
+let piped = false;
+try { piped = fs.fstatSync(0).isFIFO(); } catch { /* no standard input */ }
+if (piped) {
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.on("error", () => process.exit(0));
+  process.stdin.resume();
+}
 
 if (!modelPath) fail("no model file given");
 if (!fs.existsSync(modelPath)) fail("no model file at " + modelPath);
