@@ -123,6 +123,15 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& word) {
   return out;
 }
 
+// Not running any more (ended, or ended and not yet reaped).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = s.rfind(')');
+  return close == std::string::npos || s.substr(close + 2, 1) == "Z";
+}
+
 const std::string kAddTool =
     R"([{"name":"add","description":"Adds a number to the total.","parameters":{"n":"integer","label":{"type":"string","description":"what it is"}}}])";
 
@@ -183,6 +192,18 @@ TEST_F(Ai, AvailableWithTheModelAndGeneratesWithAndWithoutInstructions) {
   EXPECT_EQ(reqs[1]["messages"],
             json::parse(R"([{"role":"system","content":"Answer in one line."},)"
                         R"({"role":"user","content":"Say hello."}])"));
+
+  // One engine, which ends with the launcher.
+  const auto hosts = children_running(b.launcher().pid(), "host.mjs");
+  ASSERT_EQ(hosts.size(), 1u);
+  b.send("QUIT");
+  EXPECT_EQ(b.wait_exit(), 0);
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = gone(hosts[0]);
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(Ai, ToolCallsReachTheBackendAndItsAnswersTheEngine) {
