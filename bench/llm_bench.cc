@@ -214,16 +214,26 @@ int main(int argc, char** argv) {
   full.ask("generate", prompt);
   if (!post_direct(body(tokens), answer)) die("the engine refused a direct request");
 
+  // Each kind goes first in every other round: the engine keeps what the
+  // request before left in its cache, and neither side gets the better
+  // start every time. The one-token rounds come after one-token requests.
   std::vector<double> via_full, via_first, direct_full, direct_first;
+  auto direct = [&](int max_tokens) {
+    const auto t0 = Clock::now();
+    if (!post_direct(body(max_tokens), answer)) die("direct request failed");
+    return ms_between(t0, Clock::now());
+  };
   for (int r = 0; r < reps; ++r) {
+    if (r % 2) direct_full.push_back(direct(tokens));
     via_full.push_back(full.ask("generate", prompt));
-    auto t0 = Clock::now();
-    if (!post_direct(body(tokens), answer)) die("direct request failed");
-    direct_full.push_back(ms_between(t0, Clock::now()));
+    if (r % 2 == 0) direct_full.push_back(direct(tokens));
+  }
+  first.ask("generate", prompt);
+  direct(1);
+  for (int r = 0; r < reps; ++r) {
+    if (r % 2) direct_first.push_back(direct(1));
     via_first.push_back(first.ask("generate", prompt));
-    t0 = Clock::now();
-    if (!post_direct(body(1), answer)) die("direct request failed");
-    direct_first.push_back(ms_between(t0, Clock::now()));
+    if (r % 2 == 0) direct_first.push_back(direct(1));
   }
   full.stop();
   first.stop();
