@@ -114,8 +114,10 @@ class Backend extends EventEmitter {
     this.clipWatches = new ClipWatches();
     this._store = null;
     this._addFolders(opts.paths);
-    // The language model: app.ai.available(), app.ai.generate().
+    // The language model: app.ai.available(), app.ai.generate(); the page
+    // shim's warning about tools names it app.macos.ai.
     this.ai = new Ai(this);
+    this.macos = { ai: this.ai };
     this.closed = new Promise((resolve) => this.once('close', resolve));
   }
 
