@@ -196,7 +196,12 @@ AiSettings read_ai_settings(const EnvLookup& env, const InfoDict& info, const st
     return std::nullopt;
   };
   AiSettings s;
-  s.model = get("KIVOJS_AI_MODEL", "KivojsAiModel").value_or("");
+  if (auto v = env("KIVOJS_AI_MODEL")) {
+    s.model = *v;
+  } else if (const std::string* m = info.str("KivojsAiModel")) {
+    // A bundle's model lives in its app folder.
+    s.model = !m->empty() && (*m)[0] != '/' ? exe_dir + "/../Resources/app/" + *m : *m;
+  }
   s.engine = get("KIVOJS_AI_ENGINE", "KivojsAiEngine").value_or("");
   if (s.engine.empty()) s.engine = exe_dir + "/llm-engine";
   if (s.engine.find("://") != std::string::npos && !loopback_url(s.engine)) {

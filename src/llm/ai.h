@@ -83,8 +83,9 @@ struct AiSettings {
 
 // KIVOJS_AI_MODEL / KivojsAiModel, KIVOJS_AI_ENGINE / KivojsAiEngine,
 // KIVOJS_AI_MAX_TOKENS / KivojsAiMaxTokens; the environment first. The
-// engine defaults to <exe_dir>/llm-engine. A URL that is not loopback is
-// refused here, before anything could connect to it.
+// engine defaults to <exe_dir>/llm-engine. A relative model path from the
+// bundle is read in its app folder (<exe_dir>/../Resources/app). A URL that
+// is not loopback is refused here, before anything could connect to it.
 AiSettings read_ai_settings(const EnvLookup& env, const InfoDict& info, const std::string& exe_dir);
 
 // Queues the request behind the ones before it on the model's own thread.

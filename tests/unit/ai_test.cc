@@ -526,6 +526,10 @@ TEST(AiSettingsTest, EnvironmentFirstThenTheBundleAndOnlyLoopbackEngines) {
 
   s = read_ai_settings(env_of({}), info, "/opt/app");
   EXPECT_EQ(s.model, "/b/model.gguf");
+  InfoDict relative;
+  relative.strings = {{"KivojsAiModel", "models/m.gguf"}};
+  EXPECT_EQ(read_ai_settings(env_of({}), relative, "/b/X.app/Contents/MacOS").model,
+            "/b/X.app/Contents/MacOS/../Resources/app/models/m.gguf");
   EXPECT_EQ(s.engine, "http://127.0.0.1:9");
   EXPECT_EQ(s.max_tokens, 64);
 
