@@ -39,6 +39,8 @@
 #include "windows/window_cmds.h"
 #include "windows/winop.h"
 #include "windows/winopen.h"
+#include "llm/ai.h"
+#include "llm/chat.h"
 
 namespace kivo::fuzz {
 
@@ -376,6 +378,8 @@ std::string describe(const Req* req) {
     return "se|" + r->qid + "|" + r->op + "|" + r->service + "|" + r->account + "|" + r->value;
   if (auto* r = dynamic_cast<const AuthReq*>(req)) return "au|" + r->qid + "|" + r->reason;
   if (auto* r = dynamic_cast<const OsaReq*>(req)) return "os|" + r->qid + "|" + r->source;
+  if (auto* r = dynamic_cast<const AiReq*>(req))
+    return "AI|" + r->qid + "|" + r->op + "|" + r->prompt + "|" + r->instructions + "|" + r->tools;
   return req ? "?" : "-";
 }
 
@@ -789,6 +793,24 @@ void second_stage(const Req* req) {
       check(sp != std::string::npos);
       check_json_document(std::string_view(*line).substr(sp + 1));
     }
+  } else if (auto* r = dynamic_cast<const AiReq*>(req)) {
+    check(r->qid.find(' ') == std::string::npos);
+    if (r->op == "available") check(r->prompt.empty() && r->instructions.empty() && r->tools.empty());
+    // What the engine is sent from these texts, and what a reply or an
+    // engine's answer carrying them gives, is well-formed.
+    const std::string tools = tools_json(r->tools);
+    if (!tools.empty()) check_json_document(tools);
+    check_json_document(chat_request_json(r->qid, {system_message_json(r->instructions),
+                                                   user_message_json(r->prompt),
+                                                   assistant_calls_json({{r->qid, r->op, r->tools}}),
+                                                   tool_message_json(r->qid, r->prompt)},
+                                          tools, 1));
+    check_json_document(ai_text_json(r->prompt));
+    check_json_document(ai_error_json(r->instructions));
+    const EngineReply e = parse_engine_reply(200, r->tools);
+    if (e.kind == EngineReply::Text) check(e.error.empty());
+    std::string base;
+    if (loopback_url(r->prompt, &base)) check(r->prompt.rfind(base, 0) == 0);
   }
 }
 

@@ -45,13 +45,34 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+# The language model's HTTP client: any libcurl development flavour will do
+# (they conflict with each other), OpenSSL's when there is none.
+if ! dpkg-query -W -f='${Status}\n' 'libcurl4-*-dev' 2>/dev/null | grep -q "install ok installed"; then
+  missing+=(libcurl4-openssl-dev)
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((${#missing[@]} > 0)); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The local inference engine for the language model: llama.cpp's Node.js
+# bindings with their prebuilt CPU binaries, at the versions the lock file
+# pins. They need Node.js 20; with an older one the launcher reports the
+# model as unsupported. Install scripts stay off: the package's own would
+# try to fetch or build other binaries.
+engine="$(cd "$(dirname "$0")/.." && pwd)/third_party/llm-engine"
+if node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)' 2>/dev/null; then
+  if ! cmp -s "$engine/package-lock.json" "$engine/node_modules/.kivo-installed" 2>/dev/null; then
+    echo "setup: installing the inference engine (npm ci)"
+    (cd "$engine" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --omit=optional --ignore-scripts \
+      --no-audit --no-fund --loglevel=error >/dev/null &&
+      cp package-lock.json node_modules/.kivo-installed)
+  fi
+else
+  echo "setup: Node.js 20 or later is missing; the language model will be unsupported"
+fi

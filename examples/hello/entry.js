@@ -142,6 +142,20 @@ module.exports = function (app) {
     return { text: `Hello, ${who}! (answered by the backend for the ${win} window)` };
   });
 
+  // A question for the on-device model, which may call a tool of ours.
+  app.handle('ask', async ({ prompt }) => {
+    const text = await app.ai.generate(String(prompt || ''), {
+      instructions: 'Answer in one short sentence.',
+      tools: [{
+        name: 'currentTime',
+        description: 'The local time now.',
+        parameters: { format: { type: 'string', description: '"time" or "date"' } },
+        run: ({ format }) => (format === 'date' ? new Date().toDateString() : new Date().toLocaleTimeString()),
+      }],
+    });
+    return { text };
+  });
+
   // The page API has no reload of its own: the backend does it.
   app.handle('reload', () => {
     app.reload();

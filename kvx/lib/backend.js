@@ -14,6 +14,7 @@ const { Store } = require('./store');
 const { FetchProxy } = require('./fetchproxy');
 const { LineSplitter, wireEscape, wireUnescape, rawTail } = require('./wire');
 const { ClipWatches, parseClipChange } = require('./clipwatch');
+const { Ai } = require('./ai');
 
 // The launcher gives a question 400 ms; answer well inside that.
 const QUESTION_BUDGET_MS = 300;
@@ -122,6 +123,10 @@ class Backend extends EventEmitter {
     this.clipWatches = new ClipWatches();
     this._store = null;
     this._addFolders(opts.paths);
+    // The language model: app.ai.available(), app.ai.generate(); the page
+    // shim's warning about tools names it app.macos.ai.
+    this.ai = new Ai(this);
+    this.macos = { ai: this.ai };
     this.closed = new Promise((resolve) => this.once('close', resolve));
   }
 
@@ -414,6 +419,7 @@ class Backend extends EventEmitter {
     if (kw === 'CALL') return void this._call(rest);
     if (kw === 'NAVQ') return void this._navq(rest);
     if (kw === 'POPUPQ') return void this._popupq(rest);
+    if (kw === 'AITOOL') return void this.ai.onToolLine(rest);
     const ev = parseEvent(line);
     if (ev.type === 'SYS' && ev.data.kind === 'theme') this.theme = ev.data.dark;
     if (ev.type === 'WINSTATE' && ev.data.focused === true) this.focusedWin = ev.data.win;

@@ -23,6 +23,7 @@ const COMMANDS = new Set([
   'BADGE', 'ATTENTION', 'PROGRESS', 'APPICON', 'SHARE', 'SPOTLIGHT', 'WINCTRL',
   'CAPTURE', 'OCR', 'THUMB', 'PICKCOLOR', 'QUICKLOOK', 'RECORD',
   'NOWPLAYING', 'SAY', 'SAYSTOP', 'VOICES', 'SOUND', 'POWER', 'SECRET', 'AUTH', 'OSA',
+  'AI', 'AITOOLRESULT',
 ]);
 
 // Lines that only mean something inside a menu, tray or context block.

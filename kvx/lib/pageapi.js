@@ -272,6 +272,16 @@ function install(app) {
     return idle && typeof idle.seconds === 'number' ? idle.seconds : null;
   });
   h('macos.selectedText', () => query(app, 'macos.selectedText', 'selectedtext'));
+  // The language model: plain generation only; tools are the backend's.
+  launcherMethod('macos.ai.availability', ['AI'], () => app.ai.available());
+  launcherMethod('macos.ai.generate', ['AI'], async (p) => {
+    try {
+      return await app.ai.generate(typeof p.prompt === 'string' ? p.prompt : String(p.prompt ?? ''),
+        { instructions: typeof p.instructions === 'string' ? p.instructions : '' });
+    } catch (e) {
+      throw fail(e.code === 'timeout' ? 'timeout' : 'failed', `macos.ai.generate: ${e.message}`);
+    }
+  });
   h('macos.otherWindows', () => query(app, 'macos.otherWindows', 'otherwindows'));
 
   // The clipboard.

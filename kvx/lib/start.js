@@ -66,6 +66,14 @@ function devEnv(app, base = process.env) {
   set('KIVOJS_POPUPS', d.popups);
   set('KIVOJS_MEDIA_ORIGINS', mediaRules(d.mediaOrigins));
   set('KIVOJS_ATTRIBUTION', d.attribution);
+  // The language model: "ai": { "model", "engine", "maxTokens" }; the
+  // model's path is read from the app's folder. The user's own variables
+  // win, as they win over a bundle's Info.plist.
+  const ai = d.ai && typeof d.ai === 'object' ? d.ai : {};
+  const unlessSet = (k, v) => { if (base[k] === undefined) set(k, v); };
+  if (typeof ai.model === 'string' && ai.model) unlessSet('KIVOJS_AI_MODEL', path.resolve(app.dir, ai.model));
+  if (typeof ai.engine === 'string') unlessSet('KIVOJS_AI_ENGINE', ai.engine);
+  if (Number.isInteger(ai.maxTokens) && ai.maxTokens > 0) unlessSet('KIVOJS_AI_MAX_TOKENS', ai.maxTokens);
   return env;
 }
 

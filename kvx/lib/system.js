@@ -198,6 +198,39 @@ const CHECKS = {
   }),
 };
 
+// The language model's engine: a loopback URL, or the engine host's folder
+// (beside the launcher; in a source tree, build/llm-engine).
+function aiEngine(p) {
+  const given = p.env.KIVOJS_AI_ENGINE;
+  if (given && /^https?:\/\//.test(given)) return { ok: true, where: given };
+  const dirs = given ? [given] : [
+    p.env.KIVO_LAUNCHER && path.join(path.dirname(p.env.KIVO_LAUNCHER), 'llm-engine'),
+    path.join(__dirname, '..', '..', 'build', 'llm-engine'),
+  ].filter(Boolean);
+  for (const d of dirs) {
+    if (p.exists(path.join(d, 'host.mjs')) && p.exists(path.join(d, 'node_modules', 'node-llama-cpp'))) {
+      return { ok: true, where: d };
+    }
+  }
+  return { ok: false, where: dirs[0] };
+}
+
+CHECKS.ai = (p) => {
+  const engine = aiEngine(p);
+  const model = p.env.KIVOJS_AI_MODEL || '';
+  const hasModel = !!model && p.exists(model);
+  return {
+    ok: engine.ok && hasModel,
+    feature: 'On-device language model',
+    detail: !engine.ok
+      ? 'The local inference engine is not installed (scripts/setup.sh installs it; it needs Node.js 20).'
+      : !hasModel
+        ? (model ? `No model file at ${model}.` : 'No model file is set: give a GGUF model in app.json ("ai": { "model" }) or KIVOJS_AI_MODEL.')
+        : 'Text is generated on this machine by the local inference engine.',
+    install: null,
+  };
+};
+
 let cache = null;
 
 function requirements(ids, { refresh = false, probe } = {}) {

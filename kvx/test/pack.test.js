@@ -45,6 +45,16 @@ test('app descriptions become the bundle keys the launcher reads', () => {
   assert.match(xml, /<key>KivojsNoMainWindow<\/key>\n {2}<true\/>/);
 });
 
+test('the language model\'s settings reach the bundle, the model relative to the app folder', () => {
+  const dir = appFolder(tmp(), { name: 'A', ai: { model: 'models/m.gguf', maxTokens: 64 } });
+  const keys = Object.fromEntries(infoKeys(loadApp(dir)));
+  assert.strictEqual(keys.KivojsAiModel, 'models/m.gguf');
+  assert.strictEqual(keys.KivojsAiMaxTokens, '64');
+  assert.ok(!('KivojsAiEngine' in keys));
+  const server = Object.fromEntries(infoKeys(loadApp(appFolder(tmp(), { ai: { engine: 'http://127.0.0.1:8080' } }))));
+  assert.strictEqual(server.KivojsAiEngine, 'http://127.0.0.1:8080');
+});
+
 test('desktop entries quote the executable path', () => {
   assert.strictEqual(desktopArg('/a b/$x "q"/100%'), '"/a b/\\$x \\"q\\"/100%%"');
 });

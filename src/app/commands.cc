@@ -6,6 +6,7 @@
 #include "audio/tap.h"
 #include "core/bridge.h"
 #include "core/reader.h"
+#include "llm/ai.h"
 #include "menus/menu_model.h"
 #include "recording/record.h"
 #include "services/capture.h"
@@ -111,6 +112,8 @@ constexpr std::array<Parser, kCmdCount> parser_table() {
   set(Cmd::Secret, parse_secret);
   set(Cmd::Auth, parse_auth);
   set(Cmd::Osa, parse_osa);
+  set(Cmd::Ai, parse_ai);
+  set(Cmd::AiToolResult, parse_aitoolresult);
   return t;
 }
 

@@ -53,6 +53,8 @@
 #include "windows/windows.h"
 #include "windows/dialogs_gtk.h"
 #include "windows/find_print_gtk.h"
+#include "llm/ai.h"
+#include "llm/engine.h"
 
 namespace kivo {
 
@@ -267,6 +269,7 @@ void install_handlers() {
   set(Cmd::Sound, do_sound);
   set(Cmd::NowPlaying, do_nowplaying);
   set(Cmd::Auth, do_auth);
+  set(Cmd::Ai, do_ai);
 }
 
 std::string self_exe() {
@@ -466,6 +469,7 @@ int launcher_main(int argc, char** argv) {
   g_inject_js = s.inject_js;
   g_downloads_mode = s.downloads_mode;
   g_popup_mode = s.popup_mode;
+  ai_engine_install(read_ai_settings(process_env(), info, dir_of(exe)));
 
   {
     char* cwd = g_get_current_dir();
