@@ -12,20 +12,13 @@
 #include "core/reader.h"
 #include "llm/ai.h"
 #include "llm/chat.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::unique_ptr<AiReq> parse(const std::string& line) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row || row->cmd != Cmd::Ai) return nullptr;
-  std::unique_ptr<Req> out;
-  if (!g_parsers[static_cast<size_t>(Cmd::Ai)](line, out)) return nullptr;
-  return std::unique_ptr<AiReq>(static_cast<AiReq*>(out.release()));
-}
 
 struct AiForm {
   const char* line;
@@ -54,7 +47,7 @@ TEST(AiCommand, FormsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto r = parse(c.line);
+    auto r = parse_as<AiReq>(c.line, Cmd::Ai);
     ASSERT_EQ(r != nullptr, c.kept);
     if (!r) continue;
     EXPECT_EQ(r->qid, c.qid);
@@ -432,7 +425,7 @@ class AiQueue : public ::testing::Test {
     g_ai_model = saved_model;
   }
   void send(const std::string& line) {
-    auto r = parse(line);
+    auto r = parse_as<AiReq>(line, Cmd::Ai);
     ASSERT_TRUE(r) << line;
     do_ai(nullptr, std::move(r));
   }

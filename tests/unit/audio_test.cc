@@ -11,20 +11,10 @@
 #include "audio/eq.h"
 #include "audio/tap.h"
 #include "core/reader.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
-
-// A line through the real keyword table and its parser, as the reader
-// handles it.
-template <class R>
-std::unique_ptr<R> parse_as(const std::string& line, Cmd want) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row || row->cmd != want) return nullptr;
-  std::unique_ptr<Req> req;
-  if (!g_parsers[static_cast<size_t>(row->cmd)](line, req)) return nullptr;
-  return std::unique_ptr<R>(static_cast<R*>(req.release()));
-}
 
 TEST(AudioTap, RequestFields) {
   struct Case {

@@ -3,17 +3,10 @@
 
 #include "core/reader.h"
 #include "services/capture.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
-
-std::unique_ptr<Req> parse_line(const std::string& line) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row) return nullptr;
-  std::unique_ptr<Req> out;
-  if (!g_parsers[static_cast<size_t>(row->cmd)](line, out)) return nullptr;
-  return out;
-}
 
 TEST(ImageServices, CaptureLines) {
   struct Case {

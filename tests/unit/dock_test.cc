@@ -9,17 +9,10 @@
 #include "services/dock.h"
 #include "services/share.h"
 #include "services/winctrl.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
-
-std::unique_ptr<Req> parse_line(const std::string& line) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row) return nullptr;
-  std::unique_ptr<Req> out;
-  if (!g_parsers[static_cast<size_t>(row->cmd)](line, out)) return nullptr;
-  return out;
-}
 
 template <class T>
 T* as(const std::unique_ptr<Req>& r) {

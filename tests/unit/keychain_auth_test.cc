@@ -4,18 +4,10 @@
 #include "services/auth.h"
 #include "services/keychain.h"
 #include "services/osa.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
-
-std::unique_ptr<Req> parse(const std::string& line) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row) return nullptr;
-  const Parser p = g_parsers[static_cast<size_t>(row->cmd)];
-  std::unique_ptr<Req> out;
-  if (!p || !p(line, out)) return nullptr;
-  return out;
-}
 
 TEST(Keychain, Lines) {
   struct Case {
@@ -35,7 +27,7 @@ TEST(Keychain, Lines) {
       {"SECRET q1", false, "", "", "", ""},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     auto* s = dynamic_cast<SecretReq*>(r.get());
     ASSERT_EQ(s != nullptr, c.parsed) << c.line;
     if (!s) continue;
@@ -88,7 +80,7 @@ TEST(Auth, LinesAndReplies) {
       {"AUTH q1", false, ""},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     auto* a = dynamic_cast<AuthReq*>(r.get());
     ASSERT_EQ(a != nullptr, c.parsed) << c.line;
     if (!a) continue;
@@ -103,12 +95,12 @@ TEST(Auth, LinesAndReplies) {
 }
 
 TEST(Osa, LinesAndReply) {
-  auto r = parse("OSA q3 return 1 + 1\\ndisplay dialog \"x\"");
+  auto r = parse_line("OSA q3 return 1 + 1\\ndisplay dialog \"x\"");
   auto* o = dynamic_cast<OsaReq*>(r.get());
   ASSERT_TRUE(o);
   EXPECT_EQ(o->qid, "q3");
   EXPECT_EQ(o->source, "return 1 + 1\ndisplay dialog \"x\"");
-  EXPECT_FALSE(parse("OSA q3"));
+  EXPECT_FALSE(parse_line("OSA q3"));
   EXPECT_EQ(osa_json(), "{\"ok\":false,\"error\":\"AppleScript is not available on Linux\"}");
 }
 

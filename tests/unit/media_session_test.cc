@@ -7,19 +7,10 @@
 #include "services/power.h"
 #include "services/sound.h"
 #include "services/speech.h"
+#include "parse_line.h"
 
 namespace kivo {
 namespace {
-
-// The record the launcher makes of a line, or null when it drops it.
-std::unique_ptr<Req> parse(const std::string& line) {
-  const KeywordRow* row = match_command(line, BlockState{});
-  if (!row) return nullptr;
-  const Parser p = g_parsers[static_cast<size_t>(row->cmd)];
-  std::unique_ptr<Req> out;
-  if (!p || !p(line, out)) return nullptr;
-  return out;
-}
 
 TEST(NowPlaying, Lines) {
   struct Case {
@@ -33,11 +24,11 @@ TEST(NowPlaying, Lines) {
       {"NOWPLAYING {\"title\":\"x\\ny\"}", "{\"title\":\"x\ny\"}"},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     ASSERT_TRUE(r) << c.line;
     EXPECT_EQ(static_cast<NowPlayingReq&>(*r).json, c.json) << c.line;
   }
-  EXPECT_FALSE(dynamic_cast<NowPlayingReq*>(parse("NOWPLAYINGX").get()));
+  EXPECT_FALSE(dynamic_cast<NowPlayingReq*>(parse_line("NOWPLAYINGX").get()));
 }
 
 TEST(NowPlaying, Descriptions) {
@@ -162,7 +153,7 @@ TEST(Speech, Lines) {
       {"SAY q5", false, "", "", "", 0},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     auto* s = dynamic_cast<SayReq*>(r.get());
     ASSERT_EQ(s != nullptr, c.parsed) << c.line;
     if (!s) continue;
@@ -171,7 +162,7 @@ TEST(Speech, Lines) {
     EXPECT_EQ(s->voice, c.voice);
     EXPECT_DOUBLE_EQ(s->rate, c.rate) << c.line;
   }
-  auto v = parse("VOICES q9");
+  auto v = parse_line("VOICES q9");
   ASSERT_TRUE(dynamic_cast<VoicesReq*>(v.get()));
   EXPECT_EQ(static_cast<VoicesReq&>(*v).qid, "q9");
   const KeywordRow* stop = match_command("SAYSTOP", BlockState{});
@@ -265,7 +256,7 @@ TEST(Sound, LinesAndKinds) {
       {"SOUND q5 rel/path.wav", "q5", "rel/path.wav", SoundKind::Name},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     auto* s = dynamic_cast<SoundReq*>(r.get());
     ASSERT_TRUE(s) << c.line;
     EXPECT_EQ(s->qid, c.qid);
@@ -295,7 +286,7 @@ TEST(Power, Lines) {
       {"POWER q1", false, false, false, ""},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.line);
+    auto r = parse_line(c.line);
     auto* p = dynamic_cast<PowerReq*>(r.get());
     ASSERT_EQ(p != nullptr, c.parsed) << c.line;
     if (!p) continue;
