@@ -6,35 +6,15 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { FakeLink } = require('./fake_link');
-const { Backend } = require('../lib/backend');
+const { linkedPageApi: linked, pageCall } = require('./fake_link');
 const pageapi = require('../lib/pageapi');
 const system = require('../lib/system');
 
-function linked() {
-  const link = new FakeLink();
-  const app = new Backend({ trace: '', info: { name: 'T', version: '1.0.0', frontendDir: '/app/frontend' },
-    log: () => {} });
-  pageapi.install(app);
-  app.attach(link);
-  return { app, link };
-}
-
-let seq = 0;
-// Makes a page call; answers the launcher command it sends with `got`
-// (when given); resolves with the call's RET payload and the lines sent.
-async function pageCall(link, method, params, got) {
-  const id = `main:${++seq}`;
-  const before = link.lines.length;
-  link.feed(`CALL ${id} ${JSON.stringify([JSON.stringify({ method, params }), 'file://'])}`);
-  if (got !== undefined) {
-    const sent = await link.next((l) => link.lines.indexOf(l) >= before && !l.startsWith('RET ') && !l.startsWith('EVAL'));
-    link.feed(`GOT ${sent.split(' ')[1]} ${JSON.stringify(got)}`);
-  }
-  const ret = await link.next((l) => l.startsWith(`RET ${id} `));
-  const [, , flag, ...json] = ret.split(' ');
-  const lines = link.lines.slice(before).filter((l) => !l.startsWith('RET ') && !l.startsWith('EVAL'));
-  return { ok: flag === '0', value: JSON.parse(json.join(' ')), lines: lines.map((l) => l.replace(/^(\w+) \d+/, '$1 Q')) };
+// The launcher commands a call wrote, query ids made alike.
+async function imagingCall(link, method, params, got) {
+  const r = await pageCall(link, method, params, got);
+  const lines = r.lines.filter((l) => !l.startsWith('EVAL')).map((l) => l.replace(/^(\w+) \d+/, '$1 Q'));
+  return { ...r, lines };
 }
 
 test('image and recording calls become one command each', async () => {
@@ -57,7 +37,7 @@ test('image and recording calls become one command each', async () => {
     ['macos.recorder.stop', {}, { ok: true, path: '/v.mp4', duration: 2.5, error: null }, 'RECORD Q stop', { path: '/v.mp4', duration: 2.5 }],
   ];
   for (const [method, params, got, line, want] of cases) {
-    const r = await pageCall(link, method, params, got);
+    const r = await imagingCall(link, method, params, got);
     assert.strictEqual(r.ok, true, `${method}: ${JSON.stringify(r.value)}`);
     assert.deepStrictEqual(r.value, want, method);
     assert.deepStrictEqual(r.lines, [line], method);
@@ -74,13 +54,13 @@ test('failures reject with the launcher\'s text; a path is required', async () =
     ['macos.recorder.stop', {}, { ok: false, error: 'not recording' }, /macos.recorder.stop: not recording/],
   ];
   for (const [method, params, got, message] of failed) {
-    const r = await pageCall(link, method, params, got);
+    const r = await imagingCall(link, method, params, got);
     assert.strictEqual(r.ok, false, method);
     assert.strictEqual(r.value.code, 'failed', method);
     assert.match(r.value.message, message);
   }
   for (const method of ['macos.ocr', 'app.thumbnail']) {
-    const r = await pageCall(link, method, { path: '' });
+    const r = await imagingCall(link, method, { path: '' });
     assert.strictEqual(r.ok, false, method);
     assert.strictEqual(r.value.code, 'bad-request', method);
     assert.deepStrictEqual(r.lines, [], method);
@@ -100,7 +80,7 @@ test('a recording without a path goes to a dated file in the videos folder', asy
     assert.strictEqual(pageapi.recordingName(new Date(2026, 11, 18, 8, 5, 9)), 'Recording 2026-12-18 at 08.05.09.mp4');
 
     const { link } = linked();
-    const r = await pageCall(link, 'macos.recorder.start', { screenId: 3 }, { ok: true, error: null });
+    const r = await imagingCall(link, 'macos.recorder.start', { screenId: 3 }, { ok: true, error: null });
     assert.strictEqual(r.ok, true);
     assert.match(r.lines[0], /^RECORD Q start 3\t.*\/Filme\/Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.mp4$/);
     assert.ok(fs.statSync(path.join(home, 'Filme')).isDirectory());

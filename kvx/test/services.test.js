@@ -3,37 +3,8 @@
 // events those services send back, against a recording link.
 const test = require('node:test');
 const assert = require('node:assert');
-const { FakeLink } = require('./fake_link');
-const { Backend, parseEvent } = require('../lib/backend');
-const pageapi = require('../lib/pageapi');
-
-
-function linked() {
-  const link = new FakeLink();
-  const app = new Backend({ trace: '', info: { name: 'T', version: '1.0.0', frontendDir: '/app/frontend' },
-    log: () => {} });
-  pageapi.install(app);
-  app.attach(link);
-  return { app, link };
-}
-
-let seq = 0;
-// Makes a page call; answers the launcher command it sends with `got`
-// (when given); resolves with the call's RET payload.
-async function pageCall(link, method, params, got) {
-  const id = `main:${++seq}`;
-  const before = link.lines.length;
-  link.feed(`CALL ${id} ${JSON.stringify([JSON.stringify({ method, params }), 'file://'])}`);
-  let sent = null;
-  if (got !== undefined) {
-    sent = await link.next((l) => link.lines.indexOf(l) >= before && !l.startsWith('RET ') && !l.startsWith('EVAL'));
-    const q = sent.split(' ')[1];
-    link.feed(`GOT ${q} ${JSON.stringify(got)}`);
-  }
-  const ret = await link.next((l) => l.startsWith(`RET ${id} `));
-  const [, , flag, ...json] = ret.split(' ');
-  return { ok: flag === '0', value: JSON.parse(json.join(' ')), sent, lines: link.lines.slice(before, -1) };
-}
+const { linkedPageApi: linked, pageCall } = require('./fake_link');
+const { parseEvent } = require('../lib/backend');
 
 test('service events as subscribers and pages get them', () => {
   const cases = [

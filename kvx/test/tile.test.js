@@ -3,33 +3,8 @@
 // windows, against a recording link.
 const test = require('node:test');
 const assert = require('node:assert');
-const { FakeLink } = require('./fake_link');
-const { Backend } = require('../lib/backend');
-const pageapi = require('../lib/pageapi');
+const { linkedPageApi: linked, pageCall } = require('./fake_link');
 const system = require('../lib/system');
-
-function linked() {
-  const link = new FakeLink();
-  const app = new Backend({ trace: '', info: { name: 'T', version: '1.0.0', frontendDir: '/app/frontend' },
-    log: () => {} });
-  pageapi.install(app);
-  app.attach(link);
-  return { app, link };
-}
-
-let seq = 0;
-async function pageCall(link, method, params, got, win = 'main') {
-  const id = `${win}:${++seq}`;
-  const before = link.lines.length;
-  link.feed(`CALL ${id} ${JSON.stringify([JSON.stringify({ method, params }), 'file://'])}`);
-  if (got !== undefined) {
-    const sent = await link.next((l) => link.lines.indexOf(l) >= before && !l.startsWith('RET ') && !l.startsWith('EVAL'));
-    link.feed(`GOT ${sent.split(' ')[1]} ${JSON.stringify(got)}`);
-  }
-  const ret = await link.next((l) => l.startsWith(`RET ${id} `));
-  const [, , flag, ...json] = ret.split(' ');
-  return { ok: flag === '0', value: JSON.parse(json.join(' ')), lines: link.lines.slice(before, -1) };
-}
 
 test('tile, share, search and window calls become one command each', async () => {
   const { link } = linked();
