@@ -22,17 +22,6 @@ Env print_env(const std::string& dir) {
   return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"GTK_USE_PORTAL", std::nullopt}};
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -157,14 +146,14 @@ TEST_F(PageTools, PdfOfTheWholePage) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, R"(GOT q1 {"ok":true,"path":")" + out + R"(/old.pdf","error":null})");
   EXPECT_EQ(read_all(out + "/old.pdf").substr(0, 5), "%PDF-") << "replaced";
-  const std::string info = run("pdfinfo '" + out + "/old.pdf'");
+  const std::string info = shell_output("pdfinfo '" + out + "/old.pdf'");
   // 960 CSS pixels wide; the document is taller than one page may be.
   EXPECT_NE(info.find("Page size:       720 x 14400 pts"), std::string::npos) << info;
-  const std::string text = run("pdftotext '" + out + "/old.pdf' -");
+  const std::string text = shell_output("pdftotext '" + out + "/old.pdf' -");
   EXPECT_NE(text.find("TOPMARKER"), std::string::npos);
   EXPECT_NE(text.find("ENDMARKER"), std::string::npos);
   // Nothing of ours is left in the folder.
-  EXPECT_EQ(run("ls -A '" + out + "'"), "old.pdf\n");
+  EXPECT_EQ(shell_output("ls -A '" + out + "'"), "old.pdf\n");
 }
 
 TEST_F(PageTools, PdfFailures) {
@@ -184,7 +173,7 @@ TEST_F(PageTools, PdfFailures) {
                      R"(GOT q2 {"ok":false,"error":"no webview"})",
                      R"(GOT q4 {"ok":true,"path":")" + b.dir() + R"(/tab\there.pdf","error":null})"}));
   EXPECT_TRUE(path_exists(b.dir() + "/tab\there.pdf"));
-  const std::string info = run("pdfinfo '" + b.dir() + "/tab\there.pdf'");
+  const std::string info = shell_output("pdfinfo '" + b.dir() + "/tab\there.pdf'");
   EXPECT_NE(info.find("Page size:       720 x 480 pts"), std::string::npos) << info;
 }
 
@@ -242,8 +231,8 @@ TEST_F(PageTools, PrintDialogPrintsToAFile) {
   ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(dlg->id)));
   ASSERT_TRUE(xdotool("key Down"));
   ASSERT_TRUE(xdotool("key Return"));
-  ASSERT_TRUE(poll_until([&] { return run("pdftotext '" + pdf + "' - 2>/dev/null").find("apple") != std::string::npos; }, 20s))
-      << run("ls -R " + b.dir() + "/home");
+  ASSERT_TRUE(poll_until([&] { return shell_output("pdftotext '" + pdf + "' - 2>/dev/null").find("apple") != std::string::npos; }, 20s))
+      << shell_output("ls -R " + b.dir() + "/home");
 }
 
 }  // namespace

@@ -675,6 +675,17 @@ bool xdotool(const std::string& args) {
   return p.wait_exit() == 0;
 }
 
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 bool choose_by_typing(unsigned long chooser, const std::string& path,
                       const std::function<bool()>& answered) {
   const std::string focus = "windowfocus --sync " + std::to_string(chooser);

@@ -202,6 +202,10 @@ class WindowManager {
 // succeeded.
 bool xdotool(const std::string& args);
 
+// What the shell command `cmd` wrote to its standard output, whatever its
+// exit status.
+std::string shell_output(const std::string& cmd);
+
 // Types `path` into the location field of the file chooser `chooser` and
 // presses Return until `answered` (which waits a moment for the answer)
 // says the app got it. The field completes names as they are typed, and

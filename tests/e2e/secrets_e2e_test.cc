@@ -13,17 +13,6 @@
 namespace kivo::test {
 namespace {
 
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -72,7 +61,7 @@ class Secrets : public ::testing::Test {
     std::string vars;
     for (const auto& [k, v] : env)
       if (v) vars += k + "=" + shell_quote(*v) + " ";
-    return run_out(vars + "secret-tool " + args + " 2>/dev/null");
+    return shell_output(vars + "secret-tool " + args + " 2>/dev/null");
   }
 
   Backend b;

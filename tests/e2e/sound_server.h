@@ -20,17 +20,6 @@ namespace kivo::test {
 
 inline constexpr int kRate = 48000;
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 inline std::vector<std::vector<std::string>> rows(const std::string& text) {
   std::vector<std::vector<std::string>> out;
   std::istringstream in(text);
@@ -73,7 +62,7 @@ class SoundServer {
   }
   bool ok() const { return ok_; }
   std::string pactl(const std::string& args) const {
-    return run("PULSE_SERVER=" + server_ + " pactl " + args + " 2>/dev/null");
+    return shell_output("PULSE_SERVER=" + server_ + " pactl " + args + " 2>/dev/null");
   }
   auto list(const std::string& what) const { return rows(pactl("list short " + what)); }
   // Index of a sink by name, or "".
