@@ -13,4 +13,8 @@ int hex_digit_value(char c);
 // stays as it is.
 std::string percent_decode(std::string_view text);
 
+// `text` with every byte other than ASCII letters, digits and the bytes
+// in `keep` written as %XX (upper-case hex digits).
+std::string percent_encode(std::string_view text, std::string_view keep);
+
 }  // namespace kivo

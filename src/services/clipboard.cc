@@ -110,25 +110,6 @@ std::optional<std::string> ClipWatchState::tick(int64_t count, int64_t self) {
   return "CLIPCHANGE " + std::to_string(count) + (count == self ? " 1" : " 0");
 }
 
-namespace {
-
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> paths_from_uri_list(std::string_view list) {
   std::vector<std::string> out;
   while (!list.empty()) {
@@ -154,15 +135,22 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
   return out;
 }
 
+namespace {
+
+// What a file URI's path keeps as it is.
+constexpr std::string_view kUriPathKeeps = "/-._~!$&'()*+,;=:@";
+
+}  // namespace
+
 std::string uri_list_for_paths(const std::vector<std::string>& paths) {
   std::string out;
-  for (const std::string& p : paths) out += file_uri(p) + "\r\n";
+  for (const std::string& p : paths) out += "file://" + percent_encode(p, kUriPathKeeps) + "\r\n";
   return out;
 }
 
 std::string gnome_copied_files(const std::vector<std::string>& paths) {
   std::string out = "copy";
-  for (const std::string& p : paths) out += "\n" + file_uri(p);
+  for (const std::string& p : paths) out += "\nfile://" + percent_encode(p, kUriPathKeeps);
   return out;
 }
 

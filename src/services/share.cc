@@ -1,6 +1,7 @@
 #include "services/share.h"
 
 #include "core/numbers.h"
+#include "core/percent.h"
 #include "core/wire.h"
 #include "services/shell.h"
 
@@ -48,30 +49,10 @@ std::vector<ShareAction> share_actions(const ShareItems& items) {
   return a;
 }
 
-namespace {
-
-std::string mail_encode(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string share_mailto(const ShareItems& items) {
   std::string body = items.text;
   if (!items.url.empty()) body += (body.empty() ? "" : "\n") + items.url;
-  return "mailto:?body=" + mail_encode(body);
+  return "mailto:?body=" + percent_encode(body, "-._~");
 }
 
 }  // namespace kivo
