@@ -14,6 +14,9 @@ jobs=$(nproc)
 # private one, removed at the end. (Its size matters too: file choosers
 # list the folder a test types into.)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-tests.XXXXXX")
+# Passable (not readable) by others: the password test runs the launcher
+# as a user of its own, which must reach its test folder inside.
+chmod 711 "$run_tmp"
 export TMPDIR=$run_tmp
 cleanup() { rm -rf "$run_tmp"; }
 trap cleanup EXIT

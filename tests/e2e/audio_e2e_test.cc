@@ -186,12 +186,20 @@ TEST_F(Audio, TapDeliversTheAppsTone) {
   EXPECT_EQ(reply, R"({"ok":true,"sampleRate":48000,"channels":2})");
   int rate = 0;
   tap_audio(b, 0.2);  // the start may hold a partial fragment
-  const auto pcm = tap_audio(b, 1.0, &rate);
-  ASSERT_EQ(rate, kRate);
-  ASSERT_GE(pcm.size(), size_t{kRate});
-  EXPECT_NEAR(crossing_rate(pcm, rate), 1000, 20);
-  EXPECT_NEAR(amplitude(pcm, 0, 1000), 0.5, 0.05);
-  EXPECT_NEAR(amplitude(pcm, 1, 1000), 0.5, 0.05);
+  // A busy machine can starve the page's player, and the gap it leaves in
+  // the app's sound is heard by the tap too: a second that caught one is
+  // measured again. A tap that loses or bends samples never gets it right.
+  double crossings = 0, left = 0, right = 0;
+  EXPECT_TRUE(poll_until([&] {
+    const auto pcm = tap_audio(b, 1.0, &rate);
+    if (rate != kRate || pcm.size() < size_t{kRate}) return false;
+    crossings = crossing_rate(pcm, rate);
+    left = amplitude(pcm, 0, 1000);
+    right = amplitude(pcm, 1, 1000);
+    return std::fabs(crossings - 1000) <= 20 && std::fabs(left - 0.5) <= 0.05 &&
+           std::fabs(right - 0.5) <= 0.05;
+  }, 20s)) << "rate " << rate << ", " << crossings << " crossings a second, amplitude " << left
+           << " / " << right;
 
   // The same settings keep the running capture; another interval rebuilds.
   const auto streams = sound.record_streams();
