@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "desktop_needs.h"
 #include "fixture.h"
@@ -35,7 +39,20 @@ class Auth : public ::testing::Test {
     ASSERT_TRUE(pw);
     uid = pw->pw_uid;
     gid = pw->pw_gid;
+    // The launcher, its web extension and the pages sit in the build and
+    // source trees, which may lie inside a folder only root may pass (a
+    // clone in a private temporary folder): the user may pass it while
+    // the test runs.
+    // One such test at a time among the shares of a run: each puts the
+    // folders back as it found them.
+    lock_fd = ::open((std::filesystem::temp_directory_path() / "kivo-auth-test.lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    let_pass(launcher_path());
+    let_pass(page_path("hello.html"));
     // The user reaches the test's socket and the display.
+    let_pass(b.dir());
     ::chmod(b.dir().c_str(), 0755);
     ::chmod(b.socket_path().c_str(), 0777);
     env = {{"HOME", home}, {"USER", user}, {"LOGNAME", user},
@@ -58,7 +75,23 @@ class Auth : public ::testing::Test {
     }
     // Forced: the launcher's web processes may still be on their way out.
     if (made) std::system(("userdel -f " + user + " 2>/dev/null").c_str());
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) ::chmod(it->first.c_str(), it->second);
+    if (lock_fd >= 0) ::close(lock_fd);
   }
+
+  // Lets other users pass every folder above `path`, as long as the test
+  // runs.
+  void let_pass(const std::filesystem::path& path) {
+    for (auto dir = path.parent_path(); dir != dir.root_path() && !dir.empty();
+         dir = dir.parent_path()) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH)) continue;
+      opened.emplace_back(dir.string(), st.st_mode & 07777);
+      ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+  }
+  std::vector<std::pair<std::string, mode_t>> opened;
+  int lock_fd = -1;
 
   void start(const std::string& autodlg = "") {
     Env e = env;
