@@ -6,8 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/wire.h"
 
@@ -141,42 +148,192 @@ bool folded_contains(std::string_view text, std::string_view folded_needle) {
   return t.find(folded_needle) != std::string::npos;
 }
 
-bool is_text_name(std::string_view name) {
+namespace {
+
+bool has_text_extension(std::string_view folded_name) {
   static constexpr std::string_view kText[] = {
       ".txt", ".md", ".markdown", ".csv", ".tsv", ".json", ".xml", ".html", ".htm", ".css",
       ".js", ".ts", ".c", ".h", ".cc", ".cpp", ".hpp", ".py", ".rb", ".rs", ".go", ".java",
       ".sh", ".ini", ".cfg", ".conf", ".yaml", ".yml", ".toml", ".tex", ".log", ".rst",
       ".org", ".srt", ".vtt"};
-  std::string lower_name = fold_text(name);
   for (std::string_view ext : kText)
-    if (has_suffix(lower_name, ext)) return true;
+    if (has_suffix(folded_name, ext)) return true;
   return false;
 }
 
-namespace {
+// One reading thread's buffers, kept between files: one allocation per
+// thread and walk.
+struct TextReader {
+  std::string buf, folded;
+  // Reading must not touch access times, but O_NOATIME is refused on
+  // files of other owners; after the first refusal this thread opens
+  // without it.
+  bool noatime = true;
 
-// `buf` is the walk's own, kept between files: one allocation per walk.
-bool text_matches(int dir_fd, const char* name, std::string_view needle, uint64_t max_bytes,
-                  std::string& buf, std::string& folded) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  // One byte more than allowed is asked for: getting it means too large.
-  if (buf.size() < max_bytes + 1) buf.resize(max_bytes + 1);
-  size_t got = 0;
-  while (got <= max_bytes) {
-    const ssize_t n = ::read(fd, buf.data() + got, max_bytes + 1 - got);
-    if (n <= 0) break;
-    got += size_t(n);
+  int open_file(int dir_fd, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (noatime) {
+      const int fd = ::openat(dir_fd, name, kFlags | O_NOATIME);
+      if (fd >= 0 || errno != EPERM) return fd;
+      noatime = false;
+    }
+    return ::openat(dir_fd, name, kFlags);
   }
-  ::close(fd);
-  if (got == 0 || got > max_bytes) return false;
-  const std::string_view data(buf.data(), got);
-  if (std::memchr(data.data(), 0, std::min<size_t>(data.size(), 4096))) return false;
-  fold_into(folded, data);
-  return folded.find(needle) != std::string::npos;
-}
+
+  bool matches(int dir_fd, const char* name, std::string_view needle, uint64_t max_bytes) {
+    const int fd = open_file(dir_fd, name);
+    if (fd < 0) return false;
+    // One byte more than allowed is asked for: getting it means too large.
+    const size_t want = size_t(max_bytes) + 1;
+    if (buf.size() < want) buf.resize(want);
+    size_t got = 0;
+    while (got < want) {
+      const size_t asked = want - got;
+      const ssize_t n = ::read(fd, buf.data() + got, asked);
+      if (n <= 0) break;
+      got += size_t(n);
+      // A regular file reads short only at its end: no second read to
+      // learn what the first already said.
+      if (size_t(n) < asked) break;
+    }
+    ::close(fd);
+    if (got == 0 || got > max_bytes) return false;
+    const std::string_view data(buf.data(), got);
+    if (std::memchr(data.data(), 0, std::min<size_t>(data.size(), 4096))) return false;
+    fold_into(folded, data);
+    return folded.find(needle) != std::string::npos;
+  }
+};
+
+std::atomic<int> g_text_helpers_free{kSpotlightTextHelpers};
+
+// The text files of one stretch of a folder, read by the walk from the
+// front and by helpers from the back. The walk never waits for a helper:
+// a file no helper has finished it reads itself, so a helper the scheduler
+// holds back costs one file read twice, never the walk's time. The walk
+// takes every answer in its own order, so which paths it reports and in
+// what order stay those of one thread.
+struct Stretch {
+  enum : uint8_t { kOpen, kTaken, kMiss, kHit };
+  std::shared_ptr<const int> dir_fd;  // outlives the walk's own handle
+  std::vector<std::string> names;
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  std::atomic<ptrdiff_t> back{0};  // the next index a helper tries
+};
+
+class TextPool {
+ public:
+  TextPool(std::string_view needle, uint64_t max_bytes, int readers)
+      : needle_(needle), max_bytes_(max_bytes), wanted_helpers_(std::max(0, readers - 1)) {}
+
+  ~TextPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      current_.reset();
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    g_text_helpers_free += int(threads_.size());
+  }
+
+  // A stretch for the text files `names` of the folder open as dir_fd;
+  // helpers start on it at once.
+  std::shared_ptr<Stretch> begin(int dir_fd, std::vector<std::string> names) {
+    auto s = std::make_shared<Stretch>();
+    s->names = std::move(names);
+    s->state.reset(new std::atomic<uint8_t>[s->names.size()]());
+    s->back = ptrdiff_t(s->names.size()) - 1;
+    if (s->names.size() > 1 && !started_) start_helpers();
+    if (!threads_.empty() && s->names.size() > 1) {
+      // Helpers need a handle of their own: the walk closes its one when
+      // it leaves the folder, maybe while a helper is still reading.
+      const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        s->dir_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+          ::close(*p);
+          delete p;
+        });
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          current_ = s;
+        }
+        cv_.notify_all();
+      }
+    }
+    return s;
+  }
+
+  // Whether the text of s.names[k] matches; called for k in rising order.
+  bool matches(Stretch& s, size_t k, int dir_fd) {
+    uint8_t st = s.state[k].load(std::memory_order_acquire);
+    if (st == Stretch::kOpen &&
+        !s.state[k].compare_exchange_strong(st, Stretch::kTaken, std::memory_order_acq_rel))
+      st = s.state[k].load(std::memory_order_acquire);
+    if (st == Stretch::kHit || st == Stretch::kMiss) return st == Stretch::kHit;
+    return own_.matches(dir_fd, s.names[k].c_str(), needle_, max_bytes_);
+  }
+
+ private:
+  void start_helpers() {
+    started_ = true;
+    int free = g_text_helpers_free.load();
+    int take = 0;
+    while (free > 0) {
+      take = std::min(free, wanted_helpers_);
+      if (g_text_helpers_free.compare_exchange_weak(free, free - take)) break;
+      take = 0;
+    }
+    for (int i = 0; i < take; ++i) {
+      try {
+        threads_.emplace_back([this] { helper(); });
+      } catch (const std::system_error&) {
+        g_text_helpers_free += take - i;  // fewer threads, same answers
+        break;
+      }
+    }
+  }
+
+  void helper() {
+    TextReader reader;
+    std::shared_ptr<Stretch> s;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || current_ != s; });
+        if (stop_) return;
+        s = current_;
+      }
+      // From the back until meeting the walk, which takes the front.
+      for (ptrdiff_t k; !stop_ && (k = s->back.fetch_sub(1)) >= 0;) {
+        uint8_t open = Stretch::kOpen;
+        if (!s->state[k].compare_exchange_strong(open, Stretch::kTaken)) break;
+        const bool hit = reader.matches(*s->dir_fd, s->names[k].c_str(), needle_, max_bytes_);
+        s->state[k].store(hit ? Stretch::kHit : Stretch::kMiss, std::memory_order_release);
+      }
+    }
+  }
+
+  const std::string_view needle_;
+  const uint64_t max_bytes_;
+  const int wanted_helpers_;
+  bool started_ = false;
+  TextReader own_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<Stretch> current_;  // the stretch helpers work on
+};
+
+// Text files in one stretch: helpers read at most this far past a limit
+// the walk meets.
+constexpr size_t kTextStretch = 256;
 
 }  // namespace
+
+bool is_text_name(std::string_view name) { return has_text_extension(fold_text(name)); }
 
 WalkResult spotlight_walk(const std::string& root, std::string_view query,
                           const WalkLimits& limits, const WalkClock& clock) {
@@ -192,7 +349,11 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
   };
   std::deque<std::string> dirs{root};
   std::vector<Entry> entries;
-  std::string folded, text_buf, text_folded;
+  std::string folded;
+  std::vector<char> hit;                // per entry of the stretch: its name matches
+  std::vector<ptrdiff_t> text_at;       // per entry: its index among the texts, or -1
+  std::vector<std::string> text_names;
+  TextPool pool(needle, limits.max_text_bytes, limits.text_readers);
   while (!dirs.empty()) {
     const std::string dir = std::move(dirs.front());
     dirs.pop_front();
@@ -219,26 +380,46 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     const std::string prefix = dir == "/" ? dir : dir + "/";
-    for (const Entry& e : entries) {
-      if (res.entries >= limits.max_entries || now() >= deadline) {
-        res.stopped_early = true;
-        ::closedir(d);
-        return res;
+    for (size_t first = 0; first < entries.size();) {
+      // The stretch: no further than the entries still allowed (at least
+      // one, which then meets the limit), with at most kTextStretch texts.
+      const size_t allowed =
+          std::max<size_t>(1, limits.max_entries - std::min(limits.max_entries, res.entries));
+      const size_t end_max = first + std::min(allowed, entries.size() - first);
+      size_t end = first;
+      hit.clear();
+      text_at.clear();
+      text_names.clear();
+      for (; end < end_max && text_names.size() < kTextStretch; ++end) {
+        const Entry& e = entries[end];
+        fold_into(folded, e.name);
+        hit.push_back(folded.find(needle) != std::string::npos);
+        const bool read = !hit.back() && limits.max_text_bytes > 0 && e.type == DT_REG &&
+                          has_text_extension(folded);
+        text_at.push_back(read ? ptrdiff_t(text_names.size()) : -1);
+        if (read) text_names.push_back(e.name);
       }
-      ++res.entries;
-      fold_into(folded, e.name);
-      bool hit = folded.find(needle) != std::string::npos;
-      if (!hit && limits.max_text_bytes > 0 && e.type == DT_REG && is_text_name(e.name))
-        hit = text_matches(dir_fd, e.name.c_str(), needle, limits.max_text_bytes, text_buf,
-                           text_folded);
-      if (hit) {
-        res.paths.push_back(prefix + e.name);
-        if (res.paths.size() >= limits.max_hits) {
+      std::shared_ptr<Stretch> texts;
+      if (!text_names.empty()) texts = pool.begin(dir_fd, std::move(text_names));
+      for (size_t i = first; i < end; ++i) {
+        const Entry& e = entries[i];
+        if (res.entries >= limits.max_entries || now() >= deadline) {
+          res.stopped_early = true;
           ::closedir(d);
           return res;
         }
+        ++res.entries;
+        const ptrdiff_t k = text_at[i - first];
+        if (hit[i - first] || (k >= 0 && pool.matches(*texts, size_t(k), dir_fd))) {
+          res.paths.push_back(prefix + e.name);
+          if (res.paths.size() >= limits.max_hits) {
+            ::closedir(d);
+            return res;
+          }
+        }
+        if (e.type == DT_DIR) dirs.push_back(prefix + e.name);
       }
-      if (e.type == DT_DIR) dirs.push_back(prefix + e.name);
+      first = end;
     }
     ::closedir(d);
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/reader.h"
 #include "services/spotlight.h"
@@ -166,6 +167,86 @@ TEST_F(Walk, Limits) {
   EXPECT_TRUE(spotlight_walk(root_, "nothing like it").paths.empty());
   EXPECT_TRUE(spotlight_walk(root_ + "/missing", "match").paths.empty());
   EXPECT_TRUE(spotlight_walk(root_, "").paths.empty());
+}
+
+// Content hits spread over many folders, some with more text files than
+// are read side by side at once, and more hits than one answer holds: the
+// walk reading on several threads must answer exactly what one thread
+// does, in the same order, at every limit.
+TEST_F(Walk, ReadersSideBySideAnswerAsOne) {
+  static const char* kExt[] = {".txt", ".md", ".jpg", ".json", ".bin"};
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 90 * (d % 3) + 7; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/s" + std::to_string(f % 3) +
+                               "/item " + std::to_string(f) + kExt[f % 5];
+      // A hit every 4th file, by text, or every 13th, by name.
+      const bool by_text = f % 4 == 3;
+      file(f % 13 == 5 ? "d" + std::to_string(d) + "/Needle " + std::to_string(f) + kExt[f % 5]
+                       : name,
+           by_text ? "some text, then the NEEDLE" : "some text");
+    }
+  }
+  file("top needle.md");
+  file("top.txt", "a néédle here");
+
+  WalkLimits one;
+  one.text_readers = 1;
+  WalkLimits many;
+  many.text_readers = kSpotlightTextHelpers + 1;
+  const WalkResult ref = spotlight_walk(root_, "needle", one);
+  ASSERT_EQ(ref.paths.size(), kSpotlightMaxHits);  // the tree holds more
+  EXPECT_EQ(rel({ref.paths[0], ref.paths[1]}),
+            (std::vector<std::string>{"top needle.md", "top.txt"}));
+  for (int run = 0; run < 5; ++run)
+    EXPECT_EQ(spotlight_walk(root_, "needle", many).paths, ref.paths) << "run " << run;
+
+  for (size_t max_hits : {1, 37, 1000}) {
+    for (size_t max_entries : {3, 150, 400, 100000}) {
+      one.max_hits = many.max_hits = max_hits;
+      one.max_entries = many.max_entries = max_entries;
+      const WalkResult a = spotlight_walk(root_, "needle", one);
+      const WalkResult b = spotlight_walk(root_, "needle", many);
+      EXPECT_EQ(b.paths, a.paths) << max_hits << " hits, " << max_entries << " entries";
+      EXPECT_EQ(b.entries, a.entries) << max_hits << " hits, " << max_entries << " entries";
+      EXPECT_EQ(b.stopped_early, a.stopped_early);
+      EXPECT_LE(b.entries, max_entries);
+      EXPECT_LE(b.paths.size(), max_hits);
+    }
+  }
+
+  // The time limit is read between entries on the walk's own thread, as
+  // with one reader: a clock moving a second per reading stops both alike.
+  for (int readers : {1, kSpotlightTextHelpers + 1}) {
+    auto t = std::chrono::steady_clock::time_point{};
+    WalkLimits quick;
+    quick.text_readers = readers;
+    quick.max_time = std::chrono::seconds(30);
+    const WalkResult timed =
+        spotlight_walk(root_, "needle", quick, [&] { return t += std::chrono::seconds(1); });
+    EXPECT_TRUE(timed.stopped_early);
+    EXPECT_EQ(timed.entries, 29u) << readers;
+  }
+}
+
+// Searches side by side share the helper threads; each still answers
+// what it would alone.
+TEST_F(Walk, SearchesSideBySide) {
+  for (int f = 0; f < 600; ++f)
+    file("f" + std::to_string(f % 4) + "/n" + std::to_string(f) + ".txt",
+         f % 11 == 0 ? "alpha" : f % 17 == 0 ? "beta" : "gamma");
+  WalkLimits one;
+  one.text_readers = 1;
+  const WalkResult alpha = spotlight_walk(root_, "alpha", one);
+  const WalkResult beta = spotlight_walk(root_, "beta", one);
+  ASSERT_FALSE(alpha.paths.empty());
+  ASSERT_FALSE(beta.paths.empty());
+  std::vector<WalkResult> got(6);
+  std::vector<std::thread> searches;
+  for (size_t i = 0; i < got.size(); ++i)
+    searches.emplace_back([&, i] { got[i] = spotlight_walk(root_, i % 2 ? "beta" : "alpha"); });
+  for (auto& t : searches) t.join();
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].paths, (i % 2 ? beta : alpha).paths) << i;
 }
 
 TEST(SpotlightJson, Paths) {
