@@ -207,15 +207,24 @@ struct TextReader {
 
 std::atomic<int> g_text_helpers_free{kSpotlightTextHelpers};
 
-// The text files of one stretch of a folder, read by the walk from the
-// front and by helpers from the back. The walk never waits for a helper:
-// a file no helper has finished it reads itself, so a helper the scheduler
-// holds back costs one file read twice, never the walk's time. The walk
-// takes every answer in its own order, so which paths it reports and in
-// what order stay those of one thread.
+using SharedFd = std::shared_ptr<const int>;
+
+SharedFd share_fd(int fd) {
+  return SharedFd(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+// Text files of one folder, read by the walk from the front and by
+// helpers from the back. The walk never waits for a helper: a file no
+// helper has finished it reads itself, so a helper the scheduler holds
+// back costs one file read twice, never the walk's time. The walk takes
+// every answer in its own order, so which paths it reports and in what
+// order stay those of one thread.
 struct Stretch {
   enum : uint8_t { kOpen, kTaken, kMiss, kHit };
-  std::shared_ptr<const int> dir_fd;  // outlives the walk's own handle
+  SharedFd dir_fd;  // held while a helper may still read in the folder
   std::vector<std::string> names;
   std::unique_ptr<std::atomic<uint8_t>[]> state;
   std::atomic<ptrdiff_t> back{0};  // the next index a helper tries
@@ -230,7 +239,7 @@ class TextPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
-      current_.reset();
+      queue_.clear();
     }
     cv_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -238,40 +247,42 @@ class TextPool {
   }
 
   // A stretch for the text files `names` of the folder open as dir_fd;
-  // helpers start on it at once.
-  std::shared_ptr<Stretch> begin(int dir_fd, std::vector<std::string> names) {
+  // helpers start on it once those before it are taken.
+  std::shared_ptr<Stretch> begin(SharedFd dir_fd, std::vector<std::string> names) {
     auto s = std::make_shared<Stretch>();
+    s->dir_fd = std::move(dir_fd);
     s->names = std::move(names);
     s->state.reset(new std::atomic<uint8_t>[s->names.size()]());
     s->back = ptrdiff_t(s->names.size()) - 1;
-    if (s->names.size() > 1 && !started_) start_helpers();
-    if (!threads_.empty() && s->names.size() > 1) {
-      // Helpers need a handle of their own: the walk closes its one when
-      // it leaves the folder, maybe while a helper is still reading.
-      const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) {
-        s->dir_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-          ::close(*p);
-          delete p;
-        });
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          current_ = s;
-        }
-        cv_.notify_all();
+    if (!started_) start_helpers();
+    if (!threads_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(s);
       }
+      cv_.notify_all();
     }
     return s;
   }
 
+  // The walk has taken every answer of these: helpers need not look at
+  // them, and with helpers held back the queue does not grow.
+  void done(const std::vector<std::shared_ptr<Stretch>>& finished) {
+    if (threads_.empty() || finished.empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!queue_.empty() &&
+           std::find(finished.begin(), finished.end(), queue_.front()) != finished.end())
+      queue_.pop_front();
+  }
+
   // Whether the text of s.names[k] matches; called for k in rising order.
-  bool matches(Stretch& s, size_t k, int dir_fd) {
+  bool matches(Stretch& s, size_t k) {
     uint8_t st = s.state[k].load(std::memory_order_acquire);
     if (st == Stretch::kOpen &&
         !s.state[k].compare_exchange_strong(st, Stretch::kTaken, std::memory_order_acq_rel))
       st = s.state[k].load(std::memory_order_acquire);
     if (st == Stretch::kHit || st == Stretch::kMiss) return st == Stretch::kHit;
-    return own_.matches(dir_fd, s.names[k].c_str(), needle_, max_bytes_);
+    return own_.matches(*s.dir_fd, s.names[k].c_str(), needle_, max_bytes_);
   }
 
  private:
@@ -300,9 +311,12 @@ class TextPool {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || current_ != s; });
+        // The stretch just finished leaves the queue.
+        if (s && !queue_.empty() && queue_.front() == s) queue_.pop_front();
+        s.reset();
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (stop_) return;
-        s = current_;
+        s = queue_.front();
       }
       // From the back until meeting the walk, which takes the front.
       for (ptrdiff_t k; !stop_ && (k = s->back.fetch_sub(1)) >= 0;) {
@@ -324,12 +338,27 @@ class TextPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
-  std::shared_ptr<Stretch> current_;  // the stretch helpers work on
+  std::deque<std::shared_ptr<Stretch>> queue_;  // oldest first
 };
 
-// Text files in one stretch: helpers read at most this far past a limit
-// the walk meets.
+// Text files per stretch.
 constexpr size_t kTextStretch = 256;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// A folder listed, its names matched and its text files handed to the
+// readers, before the walk takes its entries in order.
+struct Folder {
+  std::string prefix;
+  SharedFd fd;
+  std::vector<Entry> entries;
+  std::vector<char> hit;           // per entry: its name matches
+  std::vector<ptrdiff_t> text_at;  // per entry: its place among the texts, or -1
+  std::vector<std::shared_ptr<Stretch>> stretches;
+};
 
 }  // namespace
 
@@ -343,85 +372,96 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
   auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   const auto deadline = now() + limits.max_time;
 
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::deque<std::string> dirs{root};
-  std::vector<Entry> entries;
-  std::string folded;
-  std::vector<char> hit;                // per entry of the stretch: its name matches
-  std::vector<ptrdiff_t> text_at;       // per entry: its index among the texts, or -1
-  std::vector<std::string> text_names;
   TextPool pool(needle, limits.max_text_bytes, limits.text_readers);
-  while (!dirs.empty()) {
-    const std::string dir = std::move(dirs.front());
-    dirs.pop_front();
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir_fd < 0) continue;
-    DIR* d = ::fdopendir(dir_fd);
-    if (!d) {
-      ::close(dir_fd);
-      continue;
-    }
-    entries.clear();
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;  // hidden, and "." and ".."
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-                                            : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+  std::deque<std::string> dirs{root};
+  size_t listed = 0;  // entries of the folders listed so far
+  std::string folded;
+  std::vector<std::string> texts;
+
+  // Lists the next folder that opens. Its subfolders join the queue now,
+  // in the order the walk would meet them, so the next folder can be
+  // listed and its texts read while this one is still being looked at.
+  auto list_next = [&](Folder& f) {
+    while (!dirs.empty()) {
+      const std::string dir = std::move(dirs.front());
+      dirs.pop_front();
+      const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (dir_fd < 0) continue;
+      f.fd = share_fd(dir_fd);
+      const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+      DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+      if (!d) {
+        if (list_fd >= 0) ::close(list_fd);
+        continue;
       }
-      if (type == DT_LNK) continue;
-      entries.push_back({e->d_name, type});
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    const std::string prefix = dir == "/" ? dir : dir + "/";
-    for (size_t first = 0; first < entries.size();) {
-      // The stretch: no further than the entries still allowed (at least
-      // one, which then meets the limit), with at most kTextStretch texts.
-      const size_t allowed =
-          std::max<size_t>(1, limits.max_entries - std::min(limits.max_entries, res.entries));
-      const size_t end_max = first + std::min(allowed, entries.size() - first);
-      size_t end = first;
-      hit.clear();
-      text_at.clear();
-      text_names.clear();
-      for (; end < end_max && text_names.size() < kTextStretch; ++end) {
-        const Entry& e = entries[end];
+      f.entries.clear();
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;  // hidden, and "." and ".."
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                              : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) continue;
+        f.entries.push_back({e->d_name, type});
+      }
+      ::closedir(d);
+      std::sort(f.entries.begin(), f.entries.end(),
+                [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      f.prefix = dir == "/" ? dir : dir + "/";
+      f.hit.clear();
+      f.text_at.clear();
+      f.stretches.clear();
+      texts.clear();
+      for (size_t i = 0; i < f.entries.size(); ++i) {
+        const Entry& e = f.entries[i];
         fold_into(folded, e.name);
-        hit.push_back(folded.find(needle) != std::string::npos);
-        const bool read = !hit.back() && limits.max_text_bytes > 0 && e.type == DT_REG &&
+        f.hit.push_back(folded.find(needle) != std::string::npos);
+        // Entries past the limit are never looked at: their text is not read.
+        const bool read = !f.hit.back() && listed + i < limits.max_entries &&
+                          limits.max_text_bytes > 0 && e.type == DT_REG &&
                           has_text_extension(folded);
-        text_at.push_back(read ? ptrdiff_t(text_names.size()) : -1);
-        if (read) text_names.push_back(e.name);
+        f.text_at.push_back(read ? ptrdiff_t(f.stretches.size() * kTextStretch + texts.size())
+                                 : -1);
+        if (read) texts.push_back(e.name);
+        if (texts.size() == kTextStretch) f.stretches.push_back(pool.begin(f.fd, std::move(texts)));
+        if (texts.size() == kTextStretch) texts.clear();
+        if (e.type == DT_DIR) dirs.push_back(f.prefix + e.name);
       }
-      std::shared_ptr<Stretch> texts;
-      if (!text_names.empty()) texts = pool.begin(dir_fd, std::move(text_names));
-      for (size_t i = first; i < end; ++i) {
-        const Entry& e = entries[i];
-        if (res.entries >= limits.max_entries || now() >= deadline) {
-          res.stopped_early = true;
-          ::closedir(d);
-          return res;
-        }
-        ++res.entries;
-        const ptrdiff_t k = text_at[i - first];
-        if (hit[i - first] || (k >= 0 && pool.matches(*texts, size_t(k), dir_fd))) {
-          res.paths.push_back(prefix + e.name);
-          if (res.paths.size() >= limits.max_hits) {
-            ::closedir(d);
-            return res;
-          }
-        }
-        if (e.type == DT_DIR) dirs.push_back(prefix + e.name);
-      }
-      first = end;
+      if (!texts.empty()) f.stretches.push_back(pool.begin(f.fd, std::move(texts)));
+      texts.clear();
+      listed += f.entries.size();
+      return true;
     }
-    ::closedir(d);
+    return false;
+  };
+
+  Folder cur, next;
+  bool have = list_next(cur);
+  while (have) {
+    // Past the limit within this folder the walk ends here; at it, the
+    // next folder's first entry still tells that the walk stopped early.
+    const bool have_next =
+        res.entries + cur.entries.size() <= limits.max_entries && list_next(next);
+    for (size_t i = 0; i < cur.entries.size(); ++i) {
+      const Entry& e = cur.entries[i];
+      if (res.entries >= limits.max_entries || now() >= deadline) {
+        res.stopped_early = true;
+        return res;
+      }
+      ++res.entries;
+      const ptrdiff_t t = cur.text_at[i];
+      if (cur.hit[i] || (t >= 0 && pool.matches(*cur.stretches[size_t(t) / kTextStretch],
+                                                size_t(t) % kTextStretch))) {
+        res.paths.push_back(cur.prefix + e.name);
+        if (res.paths.size() >= limits.max_hits) return res;
+      }
+    }
+    pool.done(cur.stretches);
+    std::swap(cur, next);
+    have = have_next;
   }
   return res;
 }

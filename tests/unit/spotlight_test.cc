@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -65,6 +67,48 @@ TEST(SpotlightMatch, CaseAndMarks) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(folded_contains(c.text, fold_text(c.query)), c.hit) << c.text << " / " << c.query;
+}
+
+// The walk as plainly as it can be written: one folder at a time, one
+// file at a time. The real walk reads ahead and on several threads; its
+// answers must be these.
+WalkResult plain_walk(const std::string& root, const std::string& query, const WalkLimits& lim) {
+  WalkResult res;
+  const std::string needle = fold_text(query);
+  std::deque<fs::path> dirs{root};
+  while (!dirs.empty()) {
+    const fs::path dir = dirs.front();
+    dirs.pop_front();
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string()[0] != '.' && !e.is_symlink()) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& e : entries) {
+      if (res.entries >= lim.max_entries) {
+        res.stopped_early = true;
+        return res;
+      }
+      ++res.entries;
+      const std::string name = e.path().filename().string();
+      bool hit = fold_text(name).find(needle) != std::string::npos;
+      if (!hit && e.is_regular_file() && is_text_name(name) && e.file_size() > 0 &&
+          e.file_size() <= lim.max_text_bytes) {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        hit = text.substr(0, 4096).find('\0') == std::string::npos &&
+              fold_text(text).find(needle) != std::string::npos;
+      }
+      if (hit) {
+        res.paths.push_back(e.path().string());
+        if (res.paths.size() >= lim.max_hits) return res;
+      }
+      if (e.is_directory()) dirs.push_back(e.path());
+    }
+  }
+  return res;
 }
 
 class Walk : public ::testing::Test {
@@ -193,24 +237,30 @@ TEST_F(Walk, ReadersSideBySideAnswerAsOne) {
   one.text_readers = 1;
   WalkLimits many;
   many.text_readers = kSpotlightTextHelpers + 1;
-  const WalkResult ref = spotlight_walk(root_, "needle", one);
+  const WalkResult ref = plain_walk(root_, "needle", one);
   ASSERT_EQ(ref.paths.size(), kSpotlightMaxHits);  // the tree holds more
   EXPECT_EQ(rel({ref.paths[0], ref.paths[1]}),
             (std::vector<std::string>{"top needle.md", "top.txt"}));
+  EXPECT_EQ(spotlight_walk(root_, "needle", one).paths, ref.paths);
   for (int run = 0; run < 5; ++run)
     EXPECT_EQ(spotlight_walk(root_, "needle", many).paths, ref.paths) << "run " << run;
 
+  // Entry limits inside a folder and at the ends of folders (d0 holds 4
+  // entries, the top 8; d0/s0 3), hits limits below and above the tree's.
   for (size_t max_hits : {1, 37, 1000}) {
-    for (size_t max_entries : {3, 150, 400, 100000}) {
-      one.max_hits = many.max_hits = max_hits;
-      one.max_entries = many.max_entries = max_entries;
-      const WalkResult a = spotlight_walk(root_, "needle", one);
-      const WalkResult b = spotlight_walk(root_, "needle", many);
-      EXPECT_EQ(b.paths, a.paths) << max_hits << " hits, " << max_entries << " entries";
-      EXPECT_EQ(b.entries, a.entries) << max_hits << " hits, " << max_entries << " entries";
-      EXPECT_EQ(b.stopped_early, a.stopped_early);
-      EXPECT_LE(b.entries, max_entries);
-      EXPECT_LE(b.paths.size(), max_hits);
+    for (size_t max_entries : {3, 8, 12, 13, 15, 150, 400, 100000}) {
+      for (WalkLimits* lim : {&one, &many}) {
+        lim->max_hits = max_hits;
+        lim->max_entries = max_entries;
+        const WalkResult want = plain_walk(root_, "needle", *lim);
+        const WalkResult got = spotlight_walk(root_, "needle", *lim);
+        const std::string where = std::to_string(lim->text_readers) + " readers, " +
+                                  std::to_string(max_hits) + " hits, " +
+                                  std::to_string(max_entries) + " entries";
+        EXPECT_EQ(got.paths, want.paths) << where;
+        EXPECT_EQ(got.entries, want.entries) << where;
+        EXPECT_EQ(got.stopped_early, want.stopped_early) << where;
+      }
     }
   }
 
