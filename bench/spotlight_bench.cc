@@ -1,8 +1,9 @@
 // The file search's walk against find(1): both look through the same
 // generated tree of 100 000 files for a name that matches nothing, so each
 // visits every entry. The walk also reads the text of the small text files
-// it passes (a quarter of them here), which find -iname does not; the
-// names-only row shows the walk without that reading.
+// it passes (two fifths of them here), which find -iname does not; the
+// one-reader row reads them on the walk's thread alone, the names-only row
+// shows the walk without that reading.
 //
 //   spotlight_bench [--files N] [--reps R]
 //
