@@ -426,8 +426,10 @@ WalkResult spotlight_walk(const std::string& root, std::string_view query,
         f.text_at.push_back(read ? ptrdiff_t(f.stretches.size() * kTextStretch + texts.size())
                                  : -1);
         if (read) texts.push_back(e.name);
-        if (texts.size() == kTextStretch) f.stretches.push_back(pool.begin(f.fd, std::move(texts)));
-        if (texts.size() == kTextStretch) texts.clear();
+        if (texts.size() == kTextStretch) {
+          f.stretches.push_back(pool.begin(f.fd, std::move(texts)));
+          texts.clear();
+        }
         if (e.type == DT_DIR) dirs.push_back(f.prefix + e.name);
       }
       if (!texts.empty()) f.stretches.push_back(pool.begin(f.fd, std::move(texts)));

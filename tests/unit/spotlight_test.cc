@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,14 @@ TEST_F(Walk, ReadersSideBySideAnswerAsOne) {
   }
   file("top needle.md");
   file("top.txt", "a néédle here");
+  // One folder with far more text files than are handed out at once.
+  for (int f = 0; f < 700; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d1/many/t%04d.txt", f);
+    const bool hit = f == 0 || f == 255 || f == 256 || f == 257 || f == 511 || f == 512 ||
+                     f == 513 || f == 699;
+    file(name, hit ? "needle" : "hay");
+  }
 
   WalkLimits one;
   one.text_readers = 1;
