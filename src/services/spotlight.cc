@@ -216,12 +216,12 @@ SharedFd share_fd(int fd) {
   });
 }
 
-// Text files of one folder, read by the walk from the front and by
-// helpers from the back. The walk never waits for a helper: a file no
-// helper has finished it reads itself, so a helper the scheduler holds
-// back costs one file read twice, never the walk's time. The walk takes
-// every answer in its own order, so which paths it reports and in what
-// order stay those of one thread.
+// Up to kTextStretch text files of one folder, read by the walk from the
+// front and by helpers from the back. The walk never waits for a helper:
+// a file no helper has finished it reads itself, so a helper the scheduler
+// holds back costs one file read twice, never the walk's time. The walk
+// takes every answer in its own order, so which paths it reports and in
+// what order stay those of one thread.
 struct Stretch {
   enum : uint8_t { kOpen, kTaken, kMiss, kHit };
   SharedFd dir_fd;  // held while a helper may still read in the folder
