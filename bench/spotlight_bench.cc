@@ -1,8 +1,9 @@
 // The file search's walk against find(1): both look through the same
 // generated tree of 100 000 files for a name that matches nothing, so each
 // visits every entry. The walk also reads the text of the small text files
-// it passes (a quarter of them here), which find -iname does not; the
-// names-only row shows the walk without that reading.
+// it passes (two fifths of them here), which find -iname does not; the
+// one-reader row reads them on the walk's thread alone, the names-only row
+// shows the walk without that reading.
 //
 //   spotlight_bench [--files N] [--reps R]
 //
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
   kivo::WalkLimits full;
   kivo::WalkLimits names = full;
   names.max_text_bytes = 0;
+  kivo::WalkLimits one_reader = full;
+  one_reader.text_readers = 1;
   time_find(root, "*" + query + "*");  // the tree into the page cache
-  std::vector<double> walk, walk_names, find;
+  std::vector<double> walk, walk_one, walk_names, find;
   size_t entries = 0;
   bool stopped = false;
   for (int r = 0; r < reps; ++r) {
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
     entries = w.entries;
     stopped = stopped || w.stopped_early || !w.paths.empty();
     t0 = Clock::now();
+    kivo::spotlight_walk(root, query, one_reader);
+    walk_one.push_back(ms_since(t0));
+    t0 = Clock::now();
     kivo::spotlight_walk(root, query, names);
     walk_names.push_back(ms_since(t0));
     find.push_back(time_find(root, "*" + query + "*"));
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
               stopped ? " (STOPPED EARLY OR FOUND SOMETHING)" : "");
   std::printf("median of %d runs, ms\n", reps);
   std::printf("%-32s %10.1f\n", "walk (names and text)", median(walk));
+  std::printf("%-32s %10.1f\n", "walk (names and text, 1 reader)", median(walk_one));
   std::printf("%-32s %10.1f\n", "walk (names only)", median(walk_names));
   std::printf("%-32s %10.1f\n", "find -iname", median(find));
   std::printf("walk / find: %.2fx (names only %.2fx)\n", median(walk) / median(find),

@@ -43,7 +43,16 @@ struct WalkLimits {
   // Only files at most this large are read for their text.
   uint64_t max_text_bytes = 1 << 20;
   size_t max_hits = kSpotlightMaxHits;
+  // Threads reading text files at once, the walk's own included. Opening
+  // and reading thousands of small files one after another is most of a
+  // walk's time; the extra threads come from a few shared by every walk in
+  // the process (kSpotlightTextHelpers), so searches side by side split
+  // them instead of each taking more. 1 reads on the walk's thread alone.
+  int text_readers = 4;
 };
+
+// Helper threads for reading text, shared by all walks at once.
+inline constexpr int kSpotlightTextHelpers = 4;
 
 // The clock the walk reads; tests give their own.
 using WalkClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -1,8 +1,10 @@
 // "SPOTLIGHT" on Linux: a bounded walk of the home folder off the UI
 // thread. A few walkers run side by side, so searches overlap and the UI
 // never waits; searches beyond that wait their turn instead of each taking
-// a thread and the disk. Each answers its own query id once, from its
-// walker.
+// a thread and the disk. The walkers share kSpotlightTextHelpers threads
+// that read text files for them, so searches together never take more than
+// kMaxWalkers + kSpotlightTextHelpers threads. Each answers its own query
+// id once, from its walker.
 #include <glib.h>
 
 #include <deque>

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/reader.h"
 #include "services/spotlight.h"
@@ -64,6 +68,48 @@ TEST(SpotlightMatch, CaseAndMarks) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(folded_contains(c.text, fold_text(c.query)), c.hit) << c.text << " / " << c.query;
+}
+
+// The walk as plainly as it can be written: one folder at a time, one
+// file at a time. The real walk reads ahead and on several threads; its
+// answers must be these.
+WalkResult plain_walk(const std::string& root, const std::string& query, const WalkLimits& lim) {
+  WalkResult res;
+  const std::string needle = fold_text(query);
+  std::deque<fs::path> dirs{root};
+  while (!dirs.empty()) {
+    const fs::path dir = dirs.front();
+    dirs.pop_front();
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string()[0] != '.' && !e.is_symlink()) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& e : entries) {
+      if (res.entries >= lim.max_entries) {
+        res.stopped_early = true;
+        return res;
+      }
+      ++res.entries;
+      const std::string name = e.path().filename().string();
+      bool hit = fold_text(name).find(needle) != std::string::npos;
+      if (!hit && e.is_regular_file() && is_text_name(name) && e.file_size() > 0 &&
+          e.file_size() <= lim.max_text_bytes) {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        hit = text.substr(0, 4096).find('\0') == std::string::npos &&
+              fold_text(text).find(needle) != std::string::npos;
+      }
+      if (hit) {
+        res.paths.push_back(e.path().string());
+        if (res.paths.size() >= lim.max_hits) return res;
+      }
+      if (e.is_directory()) dirs.push_back(e.path());
+    }
+  }
+  return res;
 }
 
 class Walk : public ::testing::Test {
@@ -166,6 +212,100 @@ TEST_F(Walk, Limits) {
   EXPECT_TRUE(spotlight_walk(root_, "nothing like it").paths.empty());
   EXPECT_TRUE(spotlight_walk(root_ + "/missing", "match").paths.empty());
   EXPECT_TRUE(spotlight_walk(root_, "").paths.empty());
+}
+
+// Content hits spread over many folders, some with more text files than
+// are read side by side at once, and more hits than one answer holds: the
+// walk reading on several threads must answer exactly what one thread
+// does, in the same order, at every limit.
+TEST_F(Walk, ReadersSideBySideAnswerAsOne) {
+  static const char* kExt[] = {".txt", ".md", ".jpg", ".json", ".bin"};
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 90 * (d % 3) + 7; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/s" + std::to_string(f % 3) +
+                               "/item " + std::to_string(f) + kExt[f % 5];
+      // A hit every 4th file, by text, or every 13th, by name.
+      const bool by_text = f % 4 == 3;
+      file(f % 13 == 5 ? "d" + std::to_string(d) + "/Needle " + std::to_string(f) + kExt[f % 5]
+                       : name,
+           by_text ? "some text, then the NEEDLE" : "some text");
+    }
+  }
+  file("top needle.md");
+  file("top.txt", "a néédle here");
+  // One folder with far more text files than are handed out at once.
+  for (int f = 0; f < 700; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d1/many/t%04d.txt", f);
+    const bool hit = f == 0 || f == 255 || f == 256 || f == 257 || f == 511 || f == 512 ||
+                     f == 513 || f == 699;
+    file(name, hit ? "needle" : "hay");
+  }
+
+  WalkLimits one;
+  one.text_readers = 1;
+  WalkLimits many;
+  many.text_readers = kSpotlightTextHelpers + 1;
+  const WalkResult ref = plain_walk(root_, "needle", one);
+  ASSERT_EQ(ref.paths.size(), kSpotlightMaxHits);  // the tree holds more
+  EXPECT_EQ(rel({ref.paths[0], ref.paths[1]}),
+            (std::vector<std::string>{"top needle.md", "top.txt"}));
+  EXPECT_EQ(spotlight_walk(root_, "needle", one).paths, ref.paths);
+  for (int run = 0; run < 5; ++run)
+    EXPECT_EQ(spotlight_walk(root_, "needle", many).paths, ref.paths) << "run " << run;
+
+  // Entry limits inside a folder and at the ends of folders (d0 holds 4
+  // entries, the top 8; d0/s0 3), hits limits below and above the tree's.
+  for (size_t max_hits : {1, 37, 1000}) {
+    for (size_t max_entries : {3, 8, 12, 13, 15, 150, 400, 100000}) {
+      for (WalkLimits* lim : {&one, &many}) {
+        lim->max_hits = max_hits;
+        lim->max_entries = max_entries;
+        const WalkResult want = plain_walk(root_, "needle", *lim);
+        const WalkResult got = spotlight_walk(root_, "needle", *lim);
+        const std::string where = std::to_string(lim->text_readers) + " readers, " +
+                                  std::to_string(max_hits) + " hits, " +
+                                  std::to_string(max_entries) + " entries";
+        EXPECT_EQ(got.paths, want.paths) << where;
+        EXPECT_EQ(got.entries, want.entries) << where;
+        EXPECT_EQ(got.stopped_early, want.stopped_early) << where;
+      }
+    }
+  }
+
+  // The time limit is read between entries on the walk's own thread, as
+  // with one reader: a clock moving a second per reading stops both alike.
+  for (int readers : {1, kSpotlightTextHelpers + 1}) {
+    auto t = std::chrono::steady_clock::time_point{};
+    WalkLimits quick;
+    quick.text_readers = readers;
+    quick.max_time = std::chrono::seconds(30);
+    const WalkResult timed =
+        spotlight_walk(root_, "needle", quick, [&] { return t += std::chrono::seconds(1); });
+    EXPECT_TRUE(timed.stopped_early);
+    EXPECT_EQ(timed.entries, 29u) << readers;
+  }
+}
+
+// Searches side by side share the helper threads; each still answers
+// what it would alone.
+TEST_F(Walk, SearchesSideBySide) {
+  for (int f = 0; f < 600; ++f)
+    file("f" + std::to_string(f % 4) + "/n" + std::to_string(f) + ".txt",
+         f % 11 == 0 ? "alpha" : f % 17 == 0 ? "beta" : "gamma");
+  WalkLimits one;
+  one.text_readers = 1;
+  const WalkResult alpha = spotlight_walk(root_, "alpha", one);
+  const WalkResult beta = spotlight_walk(root_, "beta", one);
+  ASSERT_FALSE(alpha.paths.empty());
+  ASSERT_FALSE(beta.paths.empty());
+  std::vector<WalkResult> got(6);
+  std::vector<std::thread> searches;
+  for (size_t i = 0; i < got.size(); ++i)
+    searches.emplace_back([&, i] { got[i] = spotlight_walk(root_, i % 2 ? "beta" : "alpha"); });
+  for (auto& t : searches) t.join();
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].paths, (i % 2 ? beta : alpha).paths) << i;
 }
 
 TEST(SpotlightJson, Paths) {
