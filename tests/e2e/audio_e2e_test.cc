@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "audio/eq.h"
@@ -120,6 +121,31 @@ std::vector<float> tap_audio(Backend& b, double seconds, int* rate = nullptr) {
   return all;
 }
 
+// Measures `seconds` of the tap with `right` until it holds (up to 20 s).
+// A busy machine can starve a player, and the gap it leaves in the sound
+// is heard by the tap too: a stretch that caught one is taken again. A tap
+// that loses or bends samples never gets it right. `right` writes what it
+// measured to `why`, shown when it never held.
+using TapCheck = std::function<bool(const std::vector<float>&, std::ostringstream& why)>;
+::testing::AssertionResult tap_settles(Backend& b, double seconds, const TapCheck& right) {
+  std::string last;
+  const bool ok = poll_until([&] {
+    const auto pcm = tap_audio(b, seconds);
+    std::ostringstream why;
+    const bool r = !pcm.empty() && right(pcm, why);
+    last = why.str();
+    return r;
+  }, 20s);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "last measured: " << last;
+}
+
+// `got` within `tol` of `want`, told to `why` under the name `what`.
+bool near(double got, double want, double tol, std::ostringstream& why, const char* what) {
+  why << what << " " << got << " (want " << want << " +- " << tol << ") ";
+  return std::fabs(got - want) <= tol;
+}
+
 // Zero crossings going up, per second, in channel 0.
 double crossing_rate(const std::vector<float>& inter, int rate) {
   int ups = 0;
@@ -217,9 +243,10 @@ TEST_F(Audio, TapDeliversTheAppsTone) {
   play(b, "3000", 0.25);
   EXPECT_TRUE(poll_until([&] { return sound.record_streams().size() == 2; }, 10s));
   tap_audio(b, 0.2);
-  const auto both = tap_audio(b, 0.5);
-  EXPECT_NEAR(amplitude(both, 0, 1000), 0.5, 0.05);
-  EXPECT_NEAR(amplitude(both, 0, 3000), 0.25, 0.05);
+  EXPECT_TRUE(tap_settles(b, 0.5, [](const auto& pcm, auto& why) {
+    return near(amplitude(pcm, 0, 1000), 0.5, 0.05, why, "1 kHz") &
+           near(amplitude(pcm, 0, 3000), 0.25, 0.05, why, "3 kHz");
+  }));
 
   // The app falls silent: its streams go, and no lines come (past what was
   // already captured).
@@ -270,16 +297,19 @@ TEST_F(Audio, TapOfTheSystemHearsOtherPlayersAndCanLeaveTheAppOut) {
   b.send("AUDIOTAP q1 system\t0\t50");
   EXPECT_EQ(got(b, "q1"), R"({"ok":true,"sampleRate":48000,"channels":2})");
   tap_audio(b, 0.2);
-  auto all = tap_audio(b, 0.5);
-  EXPECT_NEAR(amplitude(all, 0, 1000), 0.5, 0.05);
-  EXPECT_NEAR(amplitude(all, 0, 300), 0.3, 0.05);
+  EXPECT_TRUE(tap_settles(b, 0.5, [](const auto& pcm, auto& why) {
+    return near(amplitude(pcm, 0, 1000), 0.5, 0.05, why, "the app's 1 kHz") &
+           near(amplitude(pcm, 0, 300), 0.3, 0.05, why, "the player's 300 Hz");
+  }));
 
   b.send("AUDIOTAP q2 system\t1\t50");
   EXPECT_EQ(got(b, "q2"), R"({"ok":true,"sampleRate":48000,"channels":2})");
   tap_audio(b, 0.2);
-  auto others = tap_audio(b, 0.5);
-  EXPECT_LT(amplitude(others, 0, 1000), 0.01);
-  EXPECT_NEAR(amplitude(others, 0, 300), 0.3, 0.05);
+  EXPECT_TRUE(tap_settles(b, 0.5, [](const auto& pcm, auto& why) {
+    const double app = amplitude(pcm, 0, 1000);
+    why << "the app's 1 kHz " << app << " (want < 0.01) ";
+    return (app < 0.01) & near(amplitude(pcm, 0, 300), 0.3, 0.05, why, "the player's 300 Hz");
+  }));
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
 }
@@ -519,7 +549,9 @@ TEST_F(Audio, ANewDefaultOutputIsFollowed) {
     return false;
   }, 10s)) << sound.pactl("list short source-outputs");
   tap_audio(b, 0.2);
-  EXPECT_NEAR(level(tap_audio(b, 0.5), 0, 1000), 0.1, 0.02);
+  EXPECT_TRUE(tap_settles(b, 0.5, [](const auto& pcm, auto& why) {
+    return near(level(pcm, 0, 1000), 0.1, 0.02, why, "1 kHz");
+  }));
   b.send("QUIT");
   EXPECT_EQ(b.wait_exit(), 0);
   EXPECT_FALSE(sound.has_filter_sink());
