@@ -72,32 +72,42 @@ void answer_with_png(const std::string& qid, GdkPixbuf* pb) {
 
 // --- the desktop portal, where X11's root window cannot be read ----------
 
+// Lives until both the request is answered and the call has returned: a
+// portal can send the request's Response before its reply to the call,
+// and a portal gone meanwhile turns that reply into an error.
 struct PortalShot {
   std::string qid;
   std::vector<RootRect> frames;  // every display, application pixels
   size_t index = 0;              // the one asked for
   GDBusConnection* bus = nullptr;
   guint signal = 0;
+  bool answered = false, call_done = false;
 };
 
-// Answers, frees the request and lets the commands behind it run.
-void portal_shot_end(PortalShot* p, GdkPixbuf* whole, const char* error) {
-  if (p->signal) g_dbus_connection_signal_unsubscribe(p->bus, p->signal);
+void portal_shot_free(PortalShot* p) {
   g_object_unref(p->bus);
-  const std::string qid = p->qid;
+  delete p;
+}
+
+// Answers once and lets the commands behind it run.
+void portal_shot_end(PortalShot* p, GdkPixbuf* whole, const char* error) {
+  if (p->answered) return;
+  p->answered = true;
+  if (p->signal) g_dbus_connection_signal_unsubscribe(p->bus, p->signal);
+  p->signal = 0;
   std::optional<PixelBox> box;
   if (whole)
     box = display_in_desktop(p->frames, p->index, gdk_pixbuf_get_width(whole),
                              gdk_pixbuf_get_height(whole));
   if (whole && box) {
     GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(whole, box->x, box->y, box->w, box->h);
-    answer_with_png(qid, part);
+    answer_with_png(p->qid, part);
     g_object_unref(part);
   } else {
-    sock_write_line(got_line(qid, capture_fail_json(error ? error : "capture failed")));
+    sock_write_line(got_line(p->qid, capture_fail_json(error ? error : "capture failed")));
   }
-  delete p;
   release_commands();
+  if (p->call_done) portal_shot_free(p);
 }
 
 void portal_shot_response(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -156,12 +166,16 @@ void capture_with_portal(PortalShot* p) {
       "org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &opts),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* p = static_cast<PortalShot*>(data);
         GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-        if (v) {
-          g_variant_unref(v);
-          return;  // the answer comes as the request's Response
+        p->call_done = true;
+        if (p->answered) {
+          if (v) g_variant_unref(v);
+          return portal_shot_free(p);
         }
-        portal_shot_end(static_cast<PortalShot*>(data), nullptr, kNoShareableContent);
+        // Otherwise the answer comes as the request's Response.
+        if (v) return g_variant_unref(v);
+        portal_shot_end(p, nullptr, kNoShareableContent);
       },
       p);
 }

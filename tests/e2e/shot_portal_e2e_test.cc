@@ -57,8 +57,11 @@ Rgb pixel(GdkPixbuf* pb, int x, int y) {
 // caller's name, so it answers on the path of every client on the bus. A
 // call that does not ask to skip the portal's dialog is refused, so that a
 // capture only passes when the launcher asks for no dialog.
-std::string shot_code(const std::string& desktop, const std::string& out_dir, int response) {
-  return "import dbus.lowlevel, shutil, os\n"
+// With `linger` the portal answers the request at once but returns from
+// the call only later, as a busy one may.
+std::string shot_code(const std::string& desktop, const std::string& out_dir, int response,
+                      bool linger = false) {
+  return "import dbus.lowlevel, shutil, time\n"
          "opts = args[1]\n"
          "tok = opts['handle_token']\n"
          "quiet = 'interactive' in opts and not opts['interactive']\n"
@@ -72,6 +75,8 @@ std::string shot_code(const std::string& desktop, const std::string& out_dir, in
          "        m.append(dbus.UInt32(code), dbus.Dictionary({'uri': 'file://' + out}, "
          "signature='sv'), signature='ua{sv}')\n"
          "        self.connection.send_message(m)\n"
+         "self.connection.flush()\n" +
+         std::string(linger ? "time.sleep(60)\n" : "") +
          "ret = dbus.ObjectPath('/org/freedesktop/portal/desktop/request/x/' + tok)\n";
 }
 
@@ -92,11 +97,11 @@ TEST(ShotPortal, WithoutX11TheScreenComesFromThePortal) {
   Process portal = bus.mock({"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                              "org.freedesktop.portal.Screenshot"});
   ASSERT_TRUE(bus.wait_name("org.freedesktop.portal.Desktop"));
-  auto set_response = [&](int response) {
+  auto set_response = [&](int response, bool linger = false) {
     return bus.gdbus({"call", "--session", "--dest", "org.freedesktop.portal.Desktop",
                       "--object-path", "/org/freedesktop/portal/desktop", "--method",
                       "org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.portal.Screenshot",
-                      "Screenshot", "sa{sv}", "o", shot_code(desktop, b.dir(), response)})
+                      "Screenshot", "sa{sv}", "o", shot_code(desktop, b.dir(), response, linger)})
         .has_value();
   };
   ASSERT_TRUE(set_response(0));
@@ -157,9 +162,11 @@ TEST(ShotPortal, WithoutX11TheScreenComesFromThePortal) {
 
   const json refused =
       json::parse(R"j({"ok":false,"error":"no shareable content (screen-recording permission?)"})j");
-  ASSERT_TRUE(set_response(1));  // the person said no
+  ASSERT_TRUE(set_response(1, true));  // the person said no
   EXPECT_EQ(ask("CAPTURE 0"), refused);
-  portal = Process();  // no portal on the bus
+  // The portal goes before it returned from that call: the call fails
+  // after its request was answered, and the next capture finds no portal.
+  portal = Process();
   EXPECT_EQ(ask("CAPTURE 0"), refused);
 
   b.send("QUIT");
