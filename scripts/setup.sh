@@ -36,6 +36,8 @@ packages=(
   libespeak-ng-dev espeak-ng-data libcanberra-dev libcanberra-pulse sound-theme-freedesktop
   libgstreamer1.0-dev libsecret-1-dev libsecret-tools gnome-keyring libpam0g-dev
   pulseaudio pulseaudio-utils
+  # screenshots where X11 is not there: a headless Wayland compositor
+  weston
 )
 
 missing=()

@@ -349,6 +349,9 @@ void end_process(int status) {
   g_tasks_closed = true;
   // The app's streams go back to their sinks before the private one goes.
   audio_shutdown();
+  // A recording's file gets its index only at its end; without it no
+  // player opens the file.
+  recording_at_exit();
   // What the backend was already told (the answers before "QUIT", say)
   // still reaches it, within a bound; then it hears of the end at once,
   // rather than after the wait below, and nothing the closing windows

@@ -56,8 +56,9 @@ std::string record_stopped_json(std::string_view path, double seconds) {
 
 namespace {
 
-void reply(RecEffects& e, const std::string& qid, const std::string& json) {
-  e.lines.push_back(got_line(qid, json));
+void reply(RecEffects& e, const std::optional<std::string>& qid, const std::string& json) {
+  if (!qid) return;  // the stop of the app's end: nobody asked
+  e.lines.push_back(got_line(*qid, json));
 }
 
 }  // namespace
@@ -75,6 +76,7 @@ RecEffects Recorder::start(const std::string& qid, const std::string& path,
     path_ = path;
     error_.reset();
     pending_stop_.reset();
+    ending_ = false;
     e.act = RecEffects::Act::Build;
   }
   return e;
@@ -100,7 +102,22 @@ RecEffects Recorder::stop(const std::string& qid) {
   return e;
 }
 
-RecEffects Recorder::answer_stop(const std::string& qid) {
+RecEffects Recorder::end() {
+  switch (state_) {
+    case RecState::Recording:
+      return answer_stop(std::nullopt);
+    case RecState::Starting:
+      // A stop already waiting finishes the file as well.
+      if (!pending_stop_) ending_ = true;
+      break;
+    case RecState::Idle:
+    case RecState::Finishing:
+      break;
+  }
+  return {};
+}
+
+RecEffects Recorder::answer_stop(const std::optional<std::string>& qid) {
   RecEffects e;
   if (error_) {
     // The pipeline is already gone; the stop is its only report.
@@ -120,8 +137,8 @@ RecEffects Recorder::started() {
   if (state_ != RecState::Starting) return e;
   state_ = RecState::Recording;
   reply(e, start_qid_, record_started_json());
-  if (pending_stop_) {
-    RecEffects s = answer_stop(*pending_stop_);
+  if (pending_stop_ || ending_) {
+    RecEffects s = answer_stop(pending_stop_);
     pending_stop_.reset();
     e.lines.insert(e.lines.end(), s.lines.begin(), s.lines.end());
     e.act = s.act;

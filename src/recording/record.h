@@ -31,6 +31,10 @@ inline constexpr int kRecordFps = 30;
 // is given up as unfinished, and how long a start may take to run.
 inline constexpr unsigned kRecordFinishMs = 10000;
 inline constexpr unsigned kRecordStartMs = 10000;
+// How long the app's end waits for a running recording's file to be
+// finished; x264's zero-latency tune holds no frames back, so the end of
+// the stream takes a fraction of that.
+inline constexpr unsigned kRecordEndMs = 4000;
 
 // The part of the screen recorded, in root pixels.
 struct RecordRegion {
@@ -71,6 +75,9 @@ class Recorder {
   RecEffects start(const std::string& qid, const std::string& path,
                    const std::optional<std::string>& setup_error = std::nullopt);
   RecEffects stop(const std::string& qid);
+  // The app ends: a running recording is finished as on a stop nobody
+  // waits for (a starting one once it plays), so that its file is whole.
+  RecEffects end();
   // The pipeline plays.
   RecEffects started();
   // The pipeline failed, or did not start or finish in time.
@@ -83,14 +90,19 @@ class Recorder {
   const std::string& path() const { return path_; }
 
  private:
-  RecEffects answer_stop(const std::string& qid);
+  RecEffects answer_stop(const std::optional<std::string>& qid);
 
   RecState state_ = RecState::Idle;
-  std::string start_qid_, stop_qid_, path_;
+  std::string start_qid_, path_;
+  std::optional<std::string> stop_qid_;  // none for the app's end
   std::optional<std::string> pending_stop_;  // a stop that came while starting
+  bool ending_ = false;                      // the app ends; no one hears the stop
   std::optional<std::string> error_;         // the pipeline failed while recording
 };
 
 void do_record(webview_t w, std::unique_ptr<Req> req);  // "RECORD "
+// UI thread, as the app ends: finishes a running recording's file, waiting
+// at most kRecordEndMs.
+void recording_at_exit();
 
 }  // namespace kivo

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,19 @@ uint64_t g_rec_frames = 0;
 int64_t g_rec_first = 0, g_rec_last = 0;
 
 void apply(RecEffects e);
+
+// The app's end waits on this until the recorder is idle.
+std::mutex g_rec_end_mu;
+std::condition_variable g_rec_end_cv;
+bool g_rec_ending = false;  // recorder thread only
+bool g_rec_end_done = false;
+
+void note_if_ended() {
+  if (!g_rec_ending || g_recorder.state() != RecState::Idle) return;
+  std::lock_guard lock(g_rec_end_mu);
+  g_rec_end_done = true;
+  g_rec_end_cv.notify_all();
+}
 
 void cancel_timer() {
   if (g_rec_timer) {
@@ -188,6 +203,7 @@ void apply(RecEffects e) {
     case RecEffects::Act::Teardown:
       break;
   }
+  note_if_ended();
 }
 
 struct Job {
@@ -251,6 +267,23 @@ void do_record(webview_t, std::unique_ptr<Req> req) {
   }
   g_main_context_invoke_full(recorder_context(), G_PRIORITY_DEFAULT, run_job, job.release(),
                              [](gpointer d) { delete static_cast<Job*>(d); });
+}
+
+void recording_at_exit() {
+  // No context: nothing was ever recorded.
+  if (!g_rec_ctx) return;
+  g_main_context_invoke(
+      g_rec_ctx,
+      [](gpointer) -> gboolean {
+        g_rec_ending = true;
+        apply(g_recorder.end());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  std::unique_lock lock(g_rec_end_mu);
+  // Past the bound the file stays unfinished rather than the app staying.
+  g_rec_end_cv.wait_for(lock, std::chrono::milliseconds(kRecordEndMs),
+                        [] { return g_rec_end_done; });
 }
 
 }  // namespace kivo

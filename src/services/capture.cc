@@ -123,6 +123,29 @@ int pick_display(const std::vector<long>& ids, int64_t wanted) {
   return -1;
 }
 
+std::optional<PixelBox> display_in_desktop(const std::vector<RootRect>& frames, size_t index,
+                                           int img_w, int img_h) {
+  if (index >= frames.size() || img_w <= 0 || img_h <= 0) return std::nullopt;
+  double left = frames[0].x, top = frames[0].y, right = left + frames[0].w,
+         bottom = top + frames[0].h;
+  for (const RootRect& f : frames) {
+    left = std::min(left, f.x);
+    top = std::min(top, f.y);
+    right = std::max(right, f.x + f.w);
+    bottom = std::max(bottom, f.y + f.h);
+  }
+  if (right <= left || bottom <= top) return std::nullopt;
+  const double kx = img_w / (right - left), ky = img_h / (bottom - top);
+  const RootRect& f = frames[index];
+  auto at = [](double v, double k, double origin, int whole) {
+    return std::clamp(static_cast<int>(std::lround((v - origin) * k)), 0, whole);
+  };
+  const int x0 = at(f.x, kx, left, img_w), x1 = at(f.x + f.w, kx, left, img_w);
+  const int y0 = at(f.y, ky, top, img_h), y1 = at(f.y + f.h, ky, top, img_h);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return PixelBox{x0, y0, x1 - x0, y1 - y0};
+}
+
 OcrBlock ocr_box(int left, int top, int right, int bottom, int img_w, int img_h) {
   OcrBlock b;
   if (img_w <= 0 || img_h <= 0) return b;

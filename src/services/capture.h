@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "services/state_query.h"
 
 namespace kivo {
 
@@ -64,6 +65,19 @@ std::string got_line(std::string_view qid, std::string_view json);
 // Which display a capture takes: the index in `ids` (primary first) of
 // the one with that id, the first for 0; -1 when there is none.
 int pick_display(const std::vector<long>& ids, int64_t wanted);
+
+// A box of an image's pixels, top-left origin.
+struct PixelBox {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PixelBox&) const = default;
+};
+// The desktop portal's screenshot shows all displays at once, in whatever
+// pixels the compositor keeps: the part of such a picture (`img_w` ×
+// `img_h`) that shows display `index` of `frames` (the displays in
+// application pixels), each axis scaled by the picture's size over the
+// displays' bounding box. Nothing when that part is empty.
+std::optional<PixelBox> display_in_desktop(const std::vector<RootRect>& frames, size_t index,
+                                           int img_w, int img_h);
 
 // One recognised line: its text, confidence in 0..1 and box as fractions
 // of the image, origin top-left.

@@ -107,11 +107,20 @@ bool pick_on_x11(const std::string& qid) {
 
 // --- the desktop portal ------------------------------------------------------
 
+// Lives until both the Response has come and the call has returned: a
+// portal can answer the request before its reply to the call, and a
+// portal gone meanwhile turns that reply into an error.
 struct PortalPick {
   std::string qid;
   GDBusConnection* bus = nullptr;
   guint signal = 0;
+  bool answered = false, call_done = false;
 };
+
+void portal_pick_free(PortalPick* p) {
+  g_object_unref(p->bus);
+  delete p;
+}
 
 void after_portal_failed(const std::string& qid) {
   if (x11_display_present() && pick_on_x11(qid)) return;
@@ -121,6 +130,8 @@ void after_portal_failed(const std::string& qid) {
 void portal_response(GDBusConnection* bus, const char*, const char*, const char*, const char*,
                      GVariant* params, gpointer data) {
   auto* p = static_cast<PortalPick*>(data);
+  if (p->answered) return;
+  p->answered = true;
   g_dbus_connection_signal_unsubscribe(bus, p->signal);
   guint32 code = 2;
   GVariant* results = nullptr;
@@ -129,8 +140,7 @@ void portal_response(GDBusConnection* bus, const char*, const char*, const char*
   const bool has = results && g_variant_lookup(results, "color", "(ddd)", &r, &g, &b);
   if (results) g_variant_unref(results);
   const std::string qid = p->qid;
-  g_object_unref(p->bus);
-  delete p;
+  if (p->call_done) portal_pick_free(p);
   if (code == 0 && has) return answer(qid, color_hex(r, g, b));
   if (code == 1) return answer(qid, std::nullopt);  // the person cancelled
   after_portal_failed(qid);
@@ -162,14 +172,14 @@ bool pick_with_portal(const std::string& qid) {
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* p = static_cast<PortalPick*>(data);
         GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-        if (v) {
-          g_variant_unref(v);
-          return;  // the answer comes as the request's Response
-        }
+        p->call_done = true;
+        if (v) g_variant_unref(v);
+        if (p->answered) return portal_pick_free(p);
+        if (v) return;  // the answer comes as the request's Response
+        p->answered = true;
         g_dbus_connection_signal_unsubscribe(p->bus, p->signal);
         const std::string qid = p->qid;
-        g_object_unref(p->bus);
-        delete p;
+        portal_pick_free(p);
         after_portal_failed(qid);
       },
       p);

@@ -584,6 +584,39 @@ TEST_F(Screen, RecordingWritesAPlayableH264Mp4OfTheDisplay) {
   EXPECT_NE(frames.front(), frames.back());
 }
 
+// Ending the app, asked for or by the backend going away, while a
+// recording runs still leaves a file a player can open.
+TEST(ScreenQuit, EndingTheAppFinishesTheRecordingFirst) {
+  struct Case {
+    const char* how;
+    void (*end)(Backend&);
+  } cases[] = {
+      {"QUIT", [](Backend& b) { b.send("QUIT"); }},
+      {"the link closes", [](Backend& b) { b.close_link(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Backend b;
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.wait_page_ready());
+    const std::string path = b.dir() + "/ended.mp4";
+    b.send("RECORD r1 start 0\t" + path);
+    std::optional<std::string> line;
+    while ((line = b.read_line(30s)) && line->rfind("GOT r1 ", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << b.launcher().stderr_text();
+    ASSERT_EQ(json::parse(line->substr(7)), json::parse(R"({"ok":true,"error":null})"));
+    std::this_thread::sleep_for(1s);
+    c.end(b);
+    ASSERT_EQ(b.wait_exit(30s), 0) << b.launcher().stderr_text();
+
+    const VideoFacts v = discover(path);
+    EXPECT_TRUE(v.h264) << v.text;
+    EXPECT_TRUE(v.mp4) << v.text;
+    EXPECT_GT(v.duration, 0) << v.text;
+  }
+}
+
 TEST_F(Screen, RecorderAnswersEveryRequestInEveryState) {
   EXPECT_EQ(ask("RECORD %q stop"), json::parse(R"({"ok":false,"error":"not recording"})"));
 

@@ -138,6 +138,40 @@ TEST(ImageServices, OcrBoxes) {
   }
 }
 
+TEST(ImageServices, ADisplaysPartOfTheWholeDesktop) {
+  // Two displays side by side, the second lower; the picture twice as big
+  // as the application pixels (a compositor at scale 2).
+  const std::vector<RootRect> pair = {{0, 0, 1280, 800}, {1280, 100, 1024, 768}};
+  struct Case {
+    std::vector<RootRect> frames;
+    size_t index;
+    int img_w, img_h;
+    std::optional<PixelBox> box;
+  } cases[] = {
+      {{{0, 0, 1280, 800}}, 0, 1280, 800, PixelBox{0, 0, 1280, 800}},
+      {pair, 0, 2304, 868, PixelBox{0, 0, 1280, 800}},
+      {pair, 1, 2304, 868, PixelBox{1280, 100, 1024, 768}},
+      {pair, 1, 4608, 1736, PixelBox{2560, 200, 2048, 1536}},
+      // Displays left of and above the origin.
+      {{{0, 0, 800, 600}, {-800, -600, 800, 600}}, 0, 1600, 1200, PixelBox{800, 600, 800, 600}},
+      {pair, 2, 2304, 868, std::nullopt},
+      {pair, 0, 0, 868, std::nullopt},
+      {{}, 0, 100, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << " of " << c.frames.size() << " in " << c.img_w
+                                    << "x" << c.img_h);
+    const auto box = display_in_desktop(c.frames, c.index, c.img_w, c.img_h);
+    ASSERT_EQ(box.has_value(), c.box.has_value());
+    if (box) {
+      EXPECT_EQ(box->x, c.box->x);
+      EXPECT_EQ(box->y, c.box->y);
+      EXPECT_EQ(box->w, c.box->w);
+      EXPECT_EQ(box->h, c.box->h);
+    }
+  }
+}
+
 TEST(ImageServices, OcrLanguagesAreEnglishAndTheUsersInstalledOnes) {
   struct Case {
     std::vector<std::string> tags, installed;

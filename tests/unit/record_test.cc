@@ -132,6 +132,63 @@ TEST(Record, AStopWhileStartingIsAnsweredByTheStartsOutcome) {
   }
 }
 
+// The app's end finishes a running file without answering anyone; a
+// stop the backend already sent is still answered.
+TEST(Record, TheAppsEndFinishesTheFileInEveryState) {
+  struct Case {
+    RecState from;
+    Act act;
+    RecState to;
+  } cases[] = {
+      {RecState::Idle, Act::None, RecState::Idle},
+      {RecState::Starting, Act::None, RecState::Starting},  // waits for the start
+      {RecState::Recording, Act::SendEos, RecState::Finishing},
+      {RecState::Finishing, Act::None, RecState::Finishing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.from));
+    Recorder r;
+    bring_to(r, c.from);
+    const RecEffects e = r.end();
+    EXPECT_TRUE(e.lines.empty());
+    EXPECT_EQ(e.act, c.act);
+    EXPECT_EQ(r.state(), c.to);
+  }
+  {
+    // Ended while starting: once it plays, the start is answered and the
+    // file finished; its end tells nobody.
+    Recorder r;
+    r.start("s1", "/tmp/v.mp4");
+    r.end();
+    RecEffects e = r.started();
+    EXPECT_EQ(e.lines, std::vector<std::string>{"GOT s1 {\"ok\":true,\"error\":null}"});
+    EXPECT_EQ(e.act, Act::SendEos);
+    e = r.finished(30, 0, 1'000'000'000);
+    EXPECT_TRUE(e.lines.empty());
+    EXPECT_EQ(e.act, Act::Teardown);
+    EXPECT_EQ(r.state(), RecState::Idle);
+  }
+  {
+    // A stop sent just before the end keeps its answer.
+    Recorder r;
+    bring_to(r, RecState::Finishing);
+    r.end();
+    EXPECT_EQ(r.finished(31, 0, 1'000'000'000).lines,
+              std::vector<std::string>{
+                  R"(GOT e0 {"ok":true,"path":"/tmp/v.mp4","duration":1.000,"error":null})"});
+  }
+  {
+    // A recording that already failed has nothing left to finish.
+    Recorder r;
+    bring_to(r, RecState::Recording);
+    r.failed("disk full");
+    const RecEffects e = r.end();
+    EXPECT_TRUE(e.lines.empty());
+    EXPECT_EQ(e.act, Act::None);
+    EXPECT_EQ(r.state(), RecState::Idle);
+  }
+}
+
 TEST(Record, FailuresAreAnsweredOnce) {
   // A setup failure answers the start, nothing is built.
   {
