@@ -39,11 +39,13 @@ double amplitude(const std::vector<float>& inter, int ch, double freq, double ra
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
-// The same, found within 2 Hz: the filters' output may be played a touch
-// fast or slow to hold its buffer, which moves a tone by a Hertz or so.
+// The same, found near `freq`: the filters' output may be played up to
+// 0.1% fast or slow to hold its buffer (for a long while after a busy
+// machine upset it), which moves a 4 kHz tone by up to 4 Hz.
 double level(const std::vector<float>& inter, int ch, double freq) {
+  const double span = std::max(2.0, freq * 0.0015);
   double best = 0;
-  for (double d = -2; d <= 2; d += 0.25) best = std::max(best, amplitude(inter, ch, freq + d));
+  for (double d = -span; d <= span; d += 0.25) best = std::max(best, amplitude(inter, ch, freq + d));
   return best;
 }
 
